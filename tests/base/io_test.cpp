@@ -1,0 +1,77 @@
+#include "base/io.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace zorv {
+namespace {
+
+// Hands out scripted pieces, then the given end.
+struct ScriptedReader {
+    std::deque<std::vector<uint8_t>> pieces;
+    Error end = Errc::eof;
+
+    awaitable<Result<size_t>> read_some(MutableBytes buffer) {
+        if (pieces.empty()) co_return end;
+        auto& piece = pieces.front();
+        size_t n = std::min(buffer.size(), piece.size());
+        std::copy_n(piece.begin(), n, buffer.begin());
+        piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        if (piece.empty()) pieces.pop_front();
+        co_return n;
+    }
+};
+static_assert(ByteReader<ScriptedReader>);
+
+Error run_read_full(ScriptedReader& reader, std::vector<uint8_t>& out) {
+    boost::asio::io_context io;
+    Error result = make_error("not run");
+    boost::asio::co_spawn(
+        io, [&]() -> awaitable<void> { result = co_await read_full(reader, out); },
+        boost::asio::detached);
+    io.run();
+    return result;
+}
+
+TEST(ReadFull, GathersPiecesAndReportsHowTheDataEnded) {
+    struct Case {
+        std::deque<std::vector<uint8_t>> pieces;
+        Error end;
+        size_t want;
+        const char* result;  // "" for success
+    } cases[] = {
+        {{{1, 2}, {3}, {4, 5}}, Errc::eof, 5, ""},
+        {{}, Errc::eof, 3, "EOF"},
+        {{{1}}, Errc::eof, 3, "unexpected EOF"},
+        {{{1}}, Errc::timeout, 3, "i/o deadline reached"},
+        {{}, Errc::eof, 0, ""},
+    };
+    for (auto& c : cases) {
+        ScriptedReader reader{c.pieces, c.end};
+        std::vector<uint8_t> out(c.want);
+        Error e = run_read_full(reader, out);
+        EXPECT_EQ(e.message(), c.result);
+        if (!e) {
+            for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i + 1);
+        }
+    }
+}
+
+TEST(FromAsio, MapsEndOfDataAndOwnClosesToOurCodes) {
+    EXPECT_FALSE(from_asio({}));
+    EXPECT_TRUE(from_asio(boost::asio::error::eof).is(Errc::eof));
+    EXPECT_EQ(from_asio(boost::asio::error::operation_aborted).message(),
+              "use of closed network connection");
+    EXPECT_TRUE(from_asio(boost::asio::error::timed_out).timeout());
+    Error reset = from_asio(boost::asio::error::connection_reset);
+    EXPECT_NE(reset.message().find("reset by peer"), std::string::npos) << reset.message();
+}
+
+}  // namespace
+}  // namespace zorv
