@@ -208,21 +208,28 @@ TEST(LoginSniffer, BothPacketsReadReturnBoth) {
     }
 }
 
+// Callers tell failures apart by code, through every layer of context.
 TEST(LoginSniffer, FailsAsSoonAsTheBytesProveIt) {
     struct Case {
         V input;
         size_t taken;
+        PacketErrc code;
     } cases[] = {
-        {V(5, 0x80) + V{0x00}, 5},         // varint too long
-        {V{0x00, 0x05}, 1},                // invalid length 0
-        {varInt(2'097'153) + V{0x00}, 4},  // invalid length
-        {packet({0x01}) + V{0x00}, 2},     // wrong handshake id
+        {V(5, 0x80) + V{0x00}, 5, PacketErrc::varint_too_long},
+        {V{0x00, 0x05}, 1, PacketErrc::invalid_packet_length},
+        {varInt(2'097'153) + V{0x00}, 4, PacketErrc::invalid_packet_length},
+        {packet({0x01}) + V{0x00}, 2, PacketErrc::unexpected_handshake_id},
+        {handshake(765, 2) + packet({0x02}), handshake(765, 2).size() + 2,
+         PacketErrc::unexpected_login_start_id},
+        {handshake(765, 2) + loginStart(std::string(17, 'n')) + V{0x00},
+         handshake(765, 2).size() + 20, PacketErrc::string_length_out_of_range},
     };
     for (const auto& c : cases) {
         LoginSniffer sniffer;
         EXPECT_EQ(sniffer.feed(c.input), c.taken);
         EXPECT_TRUE(sniffer.finished());
         EXPECT_EQ(sniffer.feed(c.input), 0u);
+        EXPECT_TRUE(sniffer.take().error.is(c.code));
     }
 }
 
@@ -237,8 +244,8 @@ TEST(LoginSniffer, ReadsTheUUIDAsTheProtocolVersionLaysItOut) {
         {769, uuid, uuidText},
         {764, uuid + V{0x99}, uuidText},
         {764, V(uuid.begin(), uuid.end() - 1), ""},
-        {763, V{0x01} + uuid, uuidText},
-        {761, V{0x00} + uuid, ""},
+        {763, V{0x00} + uuid, ""},
+        {761, V{0x01} + uuid, uuidText},
         {762, V{0x01} + V(uuid.begin(), uuid.end() - 1), ""},
         {760, V{0x00, 0x01} + uuid, uuidText},
         {760, signature + V{0x01} + uuid, uuidText},
