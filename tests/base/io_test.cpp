@@ -1,42 +1,17 @@
 #include "base/io.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
-#include <deque>
 #include <vector>
+
+#include "support/scripted_io.hpp"
 
 namespace zorv {
 namespace {
 
-// Hands out scripted pieces, then the given end.
-struct ScriptedReader {
-    std::deque<std::vector<uint8_t>> pieces;
-    Error end = Errc::eof;
-
-    awaitable<Result<size_t>> read_some(MutableBytes buffer) {
-        if (pieces.empty()) co_return end;
-        auto& piece = pieces.front();
-        size_t n = std::min(buffer.size(), piece.size());
-        std::copy_n(piece.begin(), n, buffer.begin());
-        piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-        if (piece.empty()) pieces.pop_front();
-        co_return n;
-    }
-};
-static_assert(ByteReader<ScriptedReader>);
-
 Error run_read_full(ScriptedReader& reader, std::vector<uint8_t>& out) {
-    boost::asio::io_context io;
-    Error result = make_error("not run");
-    boost::asio::co_spawn(
-        io, [&]() -> awaitable<void> { result = co_await read_full(reader, out); },
-        boost::asio::detached);
-    io.run();
-    return result;
+    return run(read_full(reader, out));
 }
 
 TEST(ReadFull, GathersPiecesAndReportsHowTheDataEnded) {
