@@ -25,6 +25,7 @@ enum class ProtocolErrc {
     port_assignment_truncated_at_message,
     token_too_long,
     text_too_long,
+    handshake_truncated,
 };
 std::error_code make_error_code(ProtocolErrc e) noexcept;
 
@@ -74,6 +75,9 @@ struct PortAssignment {
 };
 
 Result<PortAssignment> UnmarshalPortAssignment(Bytes data);
+
+// The relay server's side of the handshake; bytes after the port are ignored.
+Result<HandshakeRequest> UnmarshalHandshakeRequest(Bytes data);
 
 struct FrameHeader {
     MsgType type = 0;
