@@ -155,7 +155,8 @@ TEST_F(LockFileTest, ASecondTakerInTheSameProcessIsRefused) {
 // A winner that has created its file but not yet written its id must not lose the file to a
 // copy that reads it empty; the same holds for any file an owner holds.
 TEST_F(LockFileTest, AHeldFileIsNeverRemoved) {
-    for (const std::string content : {"", "abc", std::to_string(endedPid()).c_str()}) {
+    const std::string contents[] = {"", "abc", std::to_string(endedPid())};
+    for (const auto& content : contents) {
         SCOPED_TRACE(content);
         writeFile(path_, content);
         int holder = holdLikeAnOwner();
