@@ -1,7 +1,7 @@
 #pragma once
-// The command line: three string flags, read the way players know from other console tools.
-// One or two dashes, the value joined by "=" or in the next argument, the last occurrence wins,
-// and reading stops at the first argument that is not a flag.
+// The command line: three string flags in the Go flag syntax. One or two dashes, the value joined
+// by "=" or in the next argument, the last occurrence wins, and reading stops at the first
+// argument that is not a flag.
 
 #include <string>
 #include <string_view>

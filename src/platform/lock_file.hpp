@@ -34,9 +34,6 @@ class LockFile {
     // Closes the file and removes it; failures are ignored. Nothing happens when nothing is held.
     void close_and_remove();
 
-    bool holds_file() const noexcept { return handle_ != closed; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
   private:
     static constexpr std::intptr_t closed = -1;
     void close() noexcept;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -64,6 +65,7 @@ void LockFile::close() noexcept {
 }
 
 std::error_code LockFile::create(const std::filesystem::path& path) {
+    assert(handle_ == closed && "a LockFile holds one file at most");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return last_error();
     // Between the creation and the advisory lock, a copy that found the file empty may have

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorv::client {
 namespace {
@@ -37,19 +40,33 @@ std::string readFile(const fs::path& path) {
     return content.str();
 }
 
-// A child process that runs until it is ended.
+// A child process that runs `body` (by default: until it is ended) and is ended with the test.
 class Child {
   public:
-    Child() : pid_(::fork()) {
+    explicit Child(const std::function<void()>& body =
+                       [] {
+                           for (;;) ::pause();
+                       })
+        : pid_(::fork()) {
         if (pid_ == 0) {
-            for (;;) ::pause();
+            body();
+            ::_exit(0);
         }
     }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&&) = delete;
     ~Child() { end(); }
+
     pid_t pid() const { return pid_; }
+    // Ends the child at once.
     void end() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
+        wait();
+    }
+    // Waits for the child to end by itself.
+    void wait() {
+        if (pid_ <= 0) return;
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -167,6 +184,55 @@ TEST_F(LockFileTest, AHeldFileIsNeverRemoved) {
         EXPECT_EQ(readFile(path_), content);
         ::close(holder);
     }
+}
+
+// Copies started together that all find an empty, unheld file race to clear and take it. Each
+// winner keeps its lock until every copy has tried, so two winners would mean two copies running.
+// The copies are child processes that take part in every round, told when to go through pipes.
+TEST_F(LockFileTest, CopiesRacingForAnEmptyFileNeverBothWin) {
+    constexpr int copies = 4;
+    constexpr int rounds = 1000;
+    int go[2], next[2], results[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(next), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<Child> children;
+    for (int i = 0; i < copies; ++i) {
+        children.emplace_back([&] {
+            // Only the test keeps the writing ends, so that closing them ends every copy.
+            for (int fd : {go[1], next[1], results[0]}) ::close(fd);
+            char signal;
+            while (::read(go[0], &signal, 1) == 1) {
+                Result<platform::LockFile> lock = acquireLock(path_);
+                char outcome = lock.ok() ? 'W' : 'L';
+                if (::write(results[1], &outcome, 1) != 1) return;
+                if (::read(next[0], &signal, 1) != 1) return;
+                if (lock.ok()) releaseLock(std::move(lock).value());
+                if (::write(results[1], "r", 1) != 1) return;
+            }
+        });
+    }
+    // Reads one report from every copy; returns how many took the lock.
+    auto reports = [&] {
+        int winners = 0;
+        for (int i = 0; i < copies; ++i) {
+            char report = 0;
+            EXPECT_EQ(::read(results[0], &report, 1), 1);
+            winners += report == 'W';
+        }
+        return winners;
+    };
+    const std::string everyone(copies, '.');
+    for (int round = 0; round < rounds; ++round) {
+        writeFile(path_, "");
+        ASSERT_EQ(::write(go[1], everyone.data(), everyone.size()), copies);
+        ASSERT_LE(reports(), 1) << "round " << round;
+        ASSERT_EQ(::write(next[1], everyone.data(), everyone.size()), copies);
+        reports();  // every winner has released
+    }
+    ::close(go[1]);
+    for (Child& child : children) child.wait();
+    for (int fd : {go[0], next[0], next[1], results[0], results[1]}) ::close(fd);
 }
 
 TEST_F(LockFileTest, AFailedCreationWithoutAFileReportsTheRead) {
