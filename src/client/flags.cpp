@@ -35,8 +35,9 @@ std::string usage(std::string_view program) {
     std::string text = fmt::format("Usage of {}:\n", program);
     for (const auto& flag : flagDefinitions) {
         text += fmt::format("  -{} string\n    \t{}", flag.name, flag.usage);
-        if (!flag.defaultValue.empty())
+        if (!flag.defaultValue.empty()) {
             text += fmt::format(" (default {})", quote(flag.defaultValue));
+        }
         text += '\n';
     }
     return text;

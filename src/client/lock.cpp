@@ -12,10 +12,14 @@ namespace {
 
 constexpr std::string_view lockFileName = ".zorv-client.lock";
 
-// A system failure on `path`, told the way file errors usually are: "op path: cause".
+// A system failure on `path`, told the way file errors usually are: "op path: cause". The path
+// goes in as UTF-8, the encoding of every text the program shows.
 Error fileError(std::error_code code, std::string_view operation,
                 const std::filesystem::path& path) {
-    return Error(code).wrap(fmt::format("{} {}", operation, path.string()));
+    std::u8string name = path.u8string();
+    return Error(code).wrap(
+        fmt::format("{} {}", operation,
+                    std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
 }
 
 }  // namespace
