@@ -56,6 +56,12 @@ Result<tcp::endpoint> parseListenAddress(std::string_view addr) {
     return tcp::endpoint(ip, port);
 }
 
+std::string hostPort(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 // Accept failures that pass when the process has descriptors or memory again; the server waits
 // a little and goes on rather than giving up the dashboard for the rest of the run.
 bool isTransientAcceptError(const boost::system::error_code& ec) {
@@ -115,8 +121,8 @@ asio::awaitable<void> DashboardServer::acceptLoop() {
             continue;
         }
         if (ec) {
-            log::print("[ClientDashboard] 서버 에러: accept tcp {}: {}",
-                       endpoint_.address().to_string(), ec.message());
+            log::print("[ClientDashboard] 서버 에러: accept tcp {}: {}", hostPort(endpoint_),
+                       ec.message());
             co_return;
         }
         backoff = backoff.zero();

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "base/log.hpp"
 #include "client/dashboard.hpp"
 
@@ -320,6 +323,39 @@ TEST_F(DashboardHttpTest, StartFailsWhenThePortIsTaken) {
     }
     // The first server is unaffected.
     EXPECT_EQ(get(http::verb::get, "/api/health").result(), http::status::ok);
+}
+
+// Finds this process's listening socket on `port`, so that a test can break it from outside.
+int listeningSocket(std::uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(DashboardHttpTest, AServingFailureIsLoggedOnceAndTheDashboardStaysDown) {
+    log::Capture capture;
+    int fd = listeningSocket(port);
+    ASSERT_GE(fd, 0);
+    // Shutting a listening socket down makes every accept on it fail with EINVAL.
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (capture.messages().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // room for a second line, which must not come
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0],
+              "[ClientDashboard] 서버 에러: accept tcp " + host() + ": Invalid argument");
 }
 
 TEST(DashboardPageSource, ServedBytesAreTheSourceFileWithThePublicHostFilledIn) {
