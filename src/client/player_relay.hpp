@@ -12,7 +12,7 @@ namespace zorv::client {
 template <ByteWriter W>
 class countingWriter {
 public:
-    countingWriter(W& dst, std::function<void(int64_t)> add) : dst(dst), add(std::move(add)) {}
+    countingWriter(W& to, std::function<void(int64_t)> counter) : dst(to), add(std::move(counter)) {}
 
     // One write to the destination, then its count, also when it failed (our writers report
     // only whether every byte went out, so a failed write counts 0).

@@ -38,7 +38,7 @@ bool sameToken(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-awaitable<Error> sendAssignment(mux::Stream& control, const shared::PortAssignment& assignment) {
+awaitable<Error> sendAssignment(mux::Stream& control, shared::PortAssignment assignment) {
     Result<std::vector<uint8_t>> payload = assignment.Marshal();
     if (!payload.ok()) co_return payload.error();
     co_return co_await shared::WriteFrame(control, Frame{shared::MsgPortAssign, *payload});
@@ -183,17 +183,20 @@ awaitable<void> RelayServer::serveClient(tcp::socket socket) {
         Result<shared::HandshakeRequest> request = shared::UnmarshalHandshakeRequest(hello->Payload);
         if (!request.ok()) co_return request.error().wrap("handshake");
         if (!options_.token.empty() && !sameToken(request->Token, options_.token)) {
-            (void)co_await sendAssignment(stream, {0, false, "", "invalid token"});
+            shared::PortAssignment refusal{0, false, "", "invalid token"};
+            (void)co_await sendAssignment(stream, std::move(refusal));
             co_return make_error("invalid token");
         }
         Result<tcp::acceptor> publicPort = takePublicPort();
         if (!publicPort.ok()) {
-            (void)co_await sendAssignment(stream, {0, false, "", publicPort.error().message()});
+            shared::PortAssignment refusal{0, false, "", publicPort.error().message()};
+            (void)co_await sendAssignment(stream, std::move(refusal));
             co_return publicPort.error();
         }
         link->port = publicPort->local_endpoint().port();
         link->publicPort.emplace(std::move(*publicPort));
-        if (Error e = co_await sendAssignment(stream, {link->port, true, options_.publicHost, ""})) {
+        shared::PortAssignment assignment{link->port, true, options_.publicHost, ""};
+        if (Error e = co_await sendAssignment(stream, std::move(assignment))) {
             co_return e.wrap("port assignment");
         }
         log::print("[Relay] 클라이언트 {}: 공개 포트 {}", remote, link->port);

@@ -18,6 +18,8 @@
 
 namespace zorv::client {
 namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::concat;

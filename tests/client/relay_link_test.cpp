@@ -13,6 +13,8 @@
 
 namespace zorv::client {
 namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -126,34 +128,33 @@ TEST(RelayLink, RefusedAssignmentIsRetriedAfterEachDelay) {
 }
 
 TEST(RelayLink, AttemptErrorsCarryTheirContext) {
+    auto silent = [](auto, auto) -> awaitable<void> { co_await test::pause(2s); };
+    auto replyWith = [](shared::MsgType type, std::vector<uint8_t> payload) {
+        return [type, payload](auto, std::shared_ptr<mux::Stream> control) -> awaitable<void> {
+            (void)co_await shared::WriteFrame(*control, shared::Frame{type, payload});
+            co_await test::pause(2s);
+        };
+    };
+    auto assignOnly = [](auto, std::shared_ptr<mux::Stream> control) -> awaitable<void> {
+        co_await ScriptedRelay::assign(*control, 25500);
+        co_await test::pause(2s);
+    };
     struct Case {
         const char* name;
         ScriptedRelay::Script script;
         const char* logged;
-    } cases[] = {
-        {"silent server",
-         [](auto, auto) -> awaitable<void> { co_await test::pause(2s); },
+    };
+    const std::vector<Case> cases = {
+        {"silent server", silent,
          "[Client] 연결 종료: 포트 할당 응답 수신 실패: i/o deadline reached"},
-        {"wrong reply type",
-         [](auto, auto control) -> awaitable<void> {
-             (void)co_await shared::WriteFrame(*control, shared::Frame{shared::MsgHeartbeatACK, {}});
-             co_await test::pause(2s);
-         },
+        {"wrong reply type", replyWith(shared::MsgHeartbeatACK, {}),
          "[Client] 연결 종료: 예상치 못한 응답: type=0x04"},
-        {"short assignment",
-         [](auto, auto control) -> awaitable<void> {
-             (void)co_await shared::WriteFrame(*control, shared::Frame{shared::MsgPortAssign, {1, 2}});
-             co_await test::pause(2s);
-         },
+        {"short assignment", replyWith(shared::MsgPortAssign, {1, 2}),
          "[Client] 연결 종료: 포트 할당 응답 파싱 실패: port assignment payload too short"},
-        {"unanswered heartbeat",
-         [](auto, auto control) -> awaitable<void> {
-             co_await ScriptedRelay::assign(*control, 25500);
-             co_await test::pause(2s);
-         },
+        {"unanswered heartbeat", assignOnly,
          "[Client] 연결 종료: heartbeat recv: i/o deadline reached"},
     };
-    for (auto& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         test::run([&](asio::io_context& io) -> awaitable<void> {
