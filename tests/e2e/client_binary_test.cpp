@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -211,7 +214,7 @@ TEST_F(ClientBinary, TakenDashboardPortIsReportedAndPlayersStillPass) {
 
     ChildProcess client(clientBin, {"-server", loopback(server->port()), "-local", game->address()},
                         {.mergeStderr = true});
-    ASSERT_TRUE(client.waitForOut("  서버 개방 성공!", 10s)) << client.out();
+    ASSERT_TRUE(client.waitForOut("  대시보드: http://", 10s)) << client.out();
     const std::string out = client.out();
     const auto failure = out.find("[Client] 대시보드 시작 실패 (계속 진행): ");
     EXPECT_NE(failure, std::string::npos);

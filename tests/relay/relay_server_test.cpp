@@ -29,12 +29,12 @@ Options loopbackOptions() {
     return options;
 }
 
-struct Setup {
+struct Hosting {
     std::shared_ptr<RelayServer> relay;
     std::shared_ptr<client::Client> client;
     bool returned = false;
 
-    Setup(asio::io_context& io, Options options, std::string token, std::string local) {
+    Hosting(asio::io_context& io, Options options, std::string token, std::string local) {
         relay = std::make_shared<RelayServer>(io.get_executor(), std::move(options));
         EXPECT_FALSE(relay->Start());
         client::Timing timing;
@@ -60,13 +60,13 @@ TEST(RelayServer, RefusesAWrongTokenAndServesTheRightOne) {
         test::run([&](asio::io_context& io) -> awaitable<void> {
             Options options = loopbackOptions();
             options.token = "right";
-            Setup setup(io, options, token, "127.0.0.1:1");
+            Hosting hosting(io, options, token, "127.0.0.1:1");
             const bool right = token == "right";
             EXPECT_TRUE(co_await test::eventually([&] {
-                return right ? setup.client->dashboard().isConnected()
+                return right ? hosting.client->dashboard().isConnected()
                              : capture.contains("[Client] 연결 종료: 포트 할당 거부: invalid token");
             }));
-            co_await setup.stop();
+            co_await hosting.stop();
         });
     }
 }
@@ -78,12 +78,12 @@ TEST(RelayServer, RefusesWhenNoPublicPortIsFree) {
         const uint16_t port = occupied.local_endpoint().port();
         Options options = loopbackOptions();
         options.firstPort = options.lastPort = port;
-        Setup setup(io, options, "", "127.0.0.1:1");
+        Hosting hosting(io, options, "", "127.0.0.1:1");
         EXPECT_TRUE(co_await test::eventually([&] {
             return capture.contains(fmt::format(
                 "[Client] 연결 종료: 포트 할당 거부: no free public port in {}-{}", port, port));
         }));
-        co_await setup.stop();
+        co_await hosting.stop();
     });
 }
 
@@ -93,8 +93,8 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
         test::EchoGameServer game(io);
         Options options = loopbackOptions();
         options.maxPlayersPerClient = 2;
-        Setup setup(io, options, "", game.address());
-        auto& dashboard = setup.client->dashboard();
+        Hosting hosting(io, options, "", game.address());
+        auto& dashboard = hosting.client->dashboard();
         EXPECT_TRUE(co_await test::eventually([&] { return dashboard.isConnected(); }));
         const std::string publicAddress = test::loopback(dashboard.assignedPortNow());
 
@@ -117,13 +117,13 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
         EXPECT_FALSE(third.ok()) << "the third player is turned away";
         EXPECT_TRUE(capture.contains("(최대 2명)"));
 
-        setup.client->Stop();
-        co_await test::eventually([&] { return setup.returned; });
+        hosting.client->Stop();
+        co_await test::eventually([&] { return hosting.returned; });
         EXPECT_TRUE(co_await test::eventually([&] { return capture.contains("[Relay] 클라이언트 127.0.0.1:"); }));
         co_await test::pause(50ms);
         auto late = co_await dial(publicAddress, 2s);
         EXPECT_FALSE(late.ok()) << "the public port closes with the client's session";
-        setup.relay->Stop();
+        hosting.relay->Stop();
     });
 }
 
