@@ -36,7 +36,7 @@ struct StreamData;
 class Stream;
 
 class Session {
-public:
+  public:
     // Checks the settings (their error comes back without touching the socket), then takes the
     // connected socket and starts the background work. Returns at once.
     static Result<std::shared_ptr<Session>> create(boost::asio::ip::tcp::socket socket, Role role,
@@ -70,14 +70,14 @@ public:
 
     explicit Session(std::shared_ptr<detail::Driver> driver);
 
-private:
+  private:
     std::shared_ptr<detail::Driver> driver_;
 };
 
 // A byte stream inside a session; a ByteReader and a ByteWriter (base/io.hpp). One read and
 // one write may run at once; further writes wait for the one before them.
 class Stream {
-public:
+  public:
     // Some bytes; Errc::eof after the peer's FIN or the end of the session once the buffered
     // bytes are used up; "connection reset" after the peer's RST; Errc::timeout at the deadline.
     awaitable<Result<size_t>> read_some(std::span<uint8_t> buffer);
@@ -98,7 +98,7 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-private:
+  private:
     std::shared_ptr<detail::Driver> driver_;
     std::shared_ptr<detail::StreamData> data_;
 };
