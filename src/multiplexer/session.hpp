@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@ using boost::asio::awaitable;
 
 namespace detail {
 class Driver;
+class Waiter;
 struct StreamData;
 }  // namespace detail
 
@@ -99,8 +101,13 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
   private:
+    awaitable<Error> write_all(std::span<const uint8_t> data);
+
     std::shared_ptr<detail::Driver> driver_;
     std::shared_ptr<detail::StreamData> data_;
+    Error read_error_;  // a failed window grant after a read that returned bytes
+    bool writing_ = false;
+    std::deque<detail::Waiter*> write_queue_;
 };
 
 }  // namespace zorv::mux
