@@ -21,51 +21,14 @@ func init() {
 	register("goaway", scenario{peer: goAwayPeer, mirror: goAwayMirror})
 }
 
-// streams: each side opens one stream and accepts the other's; on both, the side that
-// half-closes first goes on reading what comes after its FIN. (The library cannot read after
-// its own FIN, see expectAfterOwnClose, so the peer always half-closes last.)
-//
-// On the peer's stream p: peer "hello from peer"; mirror "reply to hello from peer" and FIN,
-// then its writes fail with "stream closed"; peer sees EOF, sends "after your FIN" and FIN.
-// On the mirror's stream m: mirror "hello from mirror" and FIN; peer sees EOF (twice), then
-// sends "reply to hello from mirror" and FIN.
+// streams: each side opens one stream and accepts the other's; on each, the opener greets and
+// half-closes, the acceptor reads to the end of data, answers after that FIN and half-closes in
+// turn, after which its writes fail with "stream closed". The peer opens p, the mirror m.
 func streamsPeer(c *ctx) error {
 	err := parallel(func() error {
-		p, err := open(c, "stream p")
-		if err != nil {
-			return err
-		}
-		if err := send(c, p, "hello from peer"); err != nil {
-			return err
-		}
-		if err := expect(c, p, "reply to hello from peer"); err != nil {
-			return err
-		}
-		if err := expectEOF(c, p, "the reply"); err != nil {
-			return err
-		}
-		if err := send(c, p, "after your FIN"); err != nil {
-			return err
-		}
-		return p.Close()
+		return greet(c, "p", "peer")
 	}, func() error {
-		m, err := accept(c, "stream m")
-		if err != nil {
-			return err
-		}
-		if err := expect(c, m, "hello from mirror"); err != nil {
-			return err
-		}
-		if err := expectEOF(c, m, "the greeting"); err != nil {
-			return err
-		}
-		if err := expectEOF(c, m, "the greeting, read again"); err != nil {
-			return err
-		}
-		if err := send(c, m, "reply to hello from mirror"); err != nil {
-			return err
-		}
-		return m.Close()
+		return answer(c, "m", "mirror")
 	})
 	if err != nil {
 		return err
@@ -75,36 +38,50 @@ func streamsPeer(c *ctx) error {
 
 func streamsMirror(c *ctx) error {
 	err := parallel(func() error {
-		p, err := accept(c, "stream p")
-		if err != nil {
-			return err
-		}
-		if err := expect(c, p, "hello from peer"); err != nil {
-			return err
-		}
-		if err := send(c, p, "reply to hello from peer"); err != nil {
-			return err
-		}
-		p.Close()
-		if _, err := p.Write([]byte("x")); err != yamux.ErrStreamClosed {
-			return expectFail("writing after close", err, yamux.ErrStreamClosed)
-		}
-		return expectAfterOwnClose(c, p, "after your FIN")
+		return answer(c, "p", "peer")
 	}, func() error {
-		m, err := open(c, "stream m")
-		if err != nil {
-			return err
-		}
-		if err := send(c, m, "hello from mirror"); err != nil {
-			return err
-		}
-		m.Close()
-		return expectAfterOwnClose(c, m, "reply to hello from mirror")
+		return greet(c, "m", "mirror")
 	})
 	if err != nil {
 		return err
 	}
 	return barrier(c)
+}
+
+func greet(c *ctx, name, opener string) error {
+	s, err := open(c, "stream "+name)
+	if err != nil {
+		return err
+	}
+	if err := send(c, s, "hello from "+opener); err != nil {
+		return err
+	}
+	s.Close()
+	return expectAfterOwnClose(c, s, "reply to hello from "+opener)
+}
+
+func answer(c *ctx, name, opener string) error {
+	s, err := accept(c, "stream "+name)
+	if err != nil {
+		return err
+	}
+	if err := expect(c, s, "hello from "+opener); err != nil {
+		return err
+	}
+	if err := expectEOF(c, s, "the greeting"); err != nil {
+		return err
+	}
+	if err := expectEOF(c, s, "the greeting, read again"); err != nil {
+		return err
+	}
+	if err := send(c, s, "reply to hello from "+opener); err != nil {
+		return err
+	}
+	s.Close()
+	if _, err := s.Write([]byte("x")); err != yamux.ErrStreamClosed {
+		return expectFail("writing after close", err, yamux.ErrStreamClosed)
+	}
+	return nil
 }
 
 // bulk, both sides alike: each opens 4 streams and accepts the other's 4, so 8 streams run at
