@@ -81,9 +81,16 @@ awaitable<Error> finish(Side& side, mux::Stream& stream) {
     co_return Error();
 }
 
+namespace {
+// Kept out of a ?: expression: GCC 12 destroys coroutine temporaries in its operands twice.
+awaitable<Result<StreamPtr>> closing_stream(Side& side) {
+    if (side.is_client()) co_return co_await open(side, "the closing stream");
+    co_return co_await accept(side, "the closing stream");
+}
+}  // namespace
+
 awaitable<Error> barrier(Side& side) {
-    auto stream = side.is_client() ? co_await open(side, "the closing stream")
-                                   : co_await accept(side, "the closing stream");
+    auto stream = co_await closing_stream(side);
     if (!stream.ok()) co_return stream.error();
     co_return co_await finish(side, **stream);
 }
