@@ -60,7 +60,8 @@ TEST_F(CoreTest, PeerFinEndsReadsAfterTheDataButNotWrites) {
     ByteVector out(10);
     EXPECT_TRUE(core->read(*s, out, now, &wake).error.is(Errc::eof));
     WriteOp op(&wake);
-    EXPECT_EQ(core->write_data(*s, filled(3), now, op, &wake).n, 3u);
+    ByteVector three = filled(3);
+    EXPECT_EQ(core->write_data(*s, three, now, op, &wake).n, 3u);
     drain();
 
     // A second FIN is a protocol error.
@@ -337,7 +338,8 @@ TEST_F(CoreTest, CloseWakesEverythingAndSendsNothing) {
     EXPECT_TRUE(core->read(*opened, out, now, &reader).wait);
     EXPECT_EQ(core->take_accepted(&acceptor), nullptr);
     WriteOp pending(&wake);
-    core->write_data(*accepted, filled(5), now, pending, &wake);
+    ByteVector five = filled(5);
+    core->write_data(*accepted, five, now, pending, &wake);
 
     core->close();
     core->close();
