@@ -181,6 +181,30 @@ awaitable<Error> goaway(Side& side) {
     co_return co_await finish(side, **e);
 }
 
+// session-end: the peer writes its last words on our stream s and closes its session. We see
+// the end of the session first, then still read the buffered words and the end of data.
+awaitable<Error> session_end(Side& side) {
+    auto s = co_await open(side, "stream s");
+    if (!s.ok()) co_return s.error();
+    CO_TRY(send(**s, "ready"));
+    auto extra = co_await side.session->accept();
+    if (extra.ok()) co_return make_error("accept after the end of the session succeeded");
+    if (!extra.error().is(Errc::eof)) co_return extra.error().wrap("the session ended with");
+    auto refused = co_await side.session->open();
+    if (Error e =
+            expect_failure("opening after the end of the session",
+                           refused.ok() ? Error() : refused.error(), MuxErrc::session_shutdown)) {
+        co_return e;
+    }
+    Error write = co_await (*s)->write(text_bytes("too late"));
+    if (!write.is(MuxErrc::stream_closed) && !write.is(MuxErrc::session_shutdown)) {
+        co_return expect_failure("writing after the end of the session", write,
+                                 MuxErrc::stream_closed);
+    }
+    CO_TRY(expect(**s, "last words"));
+    co_return co_await expect_eof(**s, "stream s after the end of the session");
+}
+
 }  // namespace
 
 const std::vector<Scenario>& scenarios() {
@@ -192,6 +216,7 @@ const std::vector<Scenario>& scenarios() {
         {"reset-by-mirror", reset_by_mirror,
          "[WARN] yamux: backlog exceeded, forcing connection reset"},
         {"goaway", goaway, ""},
+        {"session-end", session_end, ""},
     };
     return all;
 }

@@ -19,6 +19,7 @@ func init() {
 	// Room for more opens than the mirror's queue of 256 holds, so that the mirror refuses one.
 	register("reset-by-mirror", scenario{peer: resetByMirror, mirror: resetByMirrorMirror, backlog: 512})
 	register("goaway", scenario{peer: goAwayPeer, mirror: goAwayMirror})
+	register("session-end", scenario{peer: sessionEndPeer, mirror: sessionEndMirror})
 }
 
 // streams: each side opens one stream and accepts the other's; on each, the opener greets and
@@ -373,4 +374,43 @@ func goAwayMirror(c *ctx) error {
 	}
 	f.Close()
 	return finish(c, e)
+}
+
+// session-end: the peer writes its last words on the mirror's stream s and closes its whole
+// session, in either role. The mirror sees the end of the session first (its accept fails),
+// then still reads the buffered words and the end of data; its opens and writes fail.
+func sessionEndPeer(c *ctx) error {
+	s, err := accept(c, "stream s")
+	if err != nil {
+		return err
+	}
+	if err := expect(c, s, "ready"); err != nil {
+		return err
+	}
+	if err := send(c, s, "last words"); err != nil {
+		return err
+	}
+	c.at("closing the session")
+	return c.sess.Close()
+}
+
+func sessionEndMirror(c *ctx) error {
+	s, err := open(c, "stream s")
+	if err != nil {
+		return err
+	}
+	if err := send(c, s, "ready"); err != nil {
+		return err
+	}
+	c.at("waiting for the end of the session")
+	if _, err := c.sess.AcceptStream(); err == nil {
+		return fmt.Errorf("accept after the end of the session succeeded")
+	}
+	if _, err := c.sess.OpenStream(); err != yamux.ErrSessionShutdown {
+		return expectFail("opening after the end of the session", err, yamux.ErrSessionShutdown)
+	}
+	if err := expect(c, s, "last words"); err != nil {
+		return err
+	}
+	return expectEOF(c, s, "stream s after the end of the session")
 }
