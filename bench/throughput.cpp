@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <regex>
@@ -86,6 +87,8 @@ std::optional<Throughput> ours_to_ours(int streams, uint64_t bytes) {
         server_io.run();
     });
     auto figures = run_source(address, streams, bytes);
+    // A source that never connected leaves the sink waiting for its connection.
+    if (!figures) asio::post(server_io, [&] { acceptor.close(); });
     server.join();
     return figures;
 }
