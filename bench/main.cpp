@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "figures.hpp"
@@ -47,10 +48,19 @@ const char* verdict(bool met) {
     return met ? "met" : "MISSED";
 }
 
+// Other work on the machine moves every figure here; the load average says how much there was.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five;
+    file >> one >> five;
+    return one.empty() ? "unknown" : one + " " + five;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
     Options options = parse(argc, argv);
+    fmt::print("Load average (1 and 5 min) at the start: {}\n", load_average());
     fmt::print(
         "Throughput: {} bytes per run over loopback TCP, source and sink in separate "
         "threads or processes\n\n",
