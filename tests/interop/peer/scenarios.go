@@ -399,8 +399,11 @@ func sessionEndMirror(c *ctx) error {
 	if err != nil {
 		return err
 	}
-	if err := send(c, s, "ready"); err != nil {
-		return err
+	// The peer may end the session as soon as "ready" arrives, and the library can then report
+	// "session shutdown" for a write it did send; the peer's read checks the delivery.
+	c.at("writing \"ready\"")
+	if _, err := s.Write([]byte("ready")); err != nil && err != yamux.ErrSessionShutdown {
+		return fmt.Errorf("writing \"ready\": %v", err)
 	}
 	c.at("waiting for the end of the session")
 	if _, err := c.sess.AcceptStream(); err == nil {
