@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/log.hpp"
 #include "multiplexer/core.hpp"
 
 namespace {
@@ -50,6 +51,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zorv::log::Capture quiet;  // the console messages are not what is tested here
     Input in({data, size});
     NoWake wake;
     Settings settings;
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::deque<std::unique_ptr<WriteOp>> ops;  // kept until the end: the core completes them
     std::deque<std::unique_ptr<PingWait>> pings;
     std::vector<std::shared_ptr<StreamData>> streams;
-    std::vector<uint8_t> scratch(1 << 20);
+    static std::vector<uint8_t> scratch(1 << 20);  // where reads land; allocated once
     std::array<std::span<const uint8_t>, 32> pieces;
 
     auto stream_at = [&](uint8_t index) -> StreamData* {

@@ -146,6 +146,7 @@ SessionCore::WriteStep SessionCore::write_data(StreamData& s, std::span<const ui
         default:
             break;
     }
+    if (data.empty()) return {};
     if (s.send_window == 0) {
         s.writer = waiter;
         return {Error(), true};
@@ -229,7 +230,12 @@ uint32_t SessionCore::start_ping(PingWait& ping, TimePoint now, WriteOp& op) {
     ping.result = Error();
     ping.sent = now;
     submit(FrameHeader::make(FrameType::ping, flag::syn, 0, value), {}, now, op);
-    if (!op.done) outstanding_pings_[value] = &ping;
+    if (op.done) {  // refused at once: the session has ended
+        ping.done = true;
+        ping.result = op.result;
+    } else {
+        outstanding_pings_[value] = &ping;
+    }
     return value;
 }
 
@@ -293,9 +299,24 @@ void SessionCore::keepalive_failed(const Error& error) {
 
 // --- time ---
 
+TimePoint SessionCore::next_deadline() const {
+    TimePoint next = deadlines_.next();
+    return oldest_op_ ? std::min(next, oldest_op_->deadline) : next;
+}
+
 void SessionCore::on_timeout(TimePoint now) {
     Deadlines::Entry e;
-    while (!shutdown_ && deadlines_.pop_due(now, e)) expire(e, now);
+    while (!shutdown_) {
+        // Earliest first, whichever of the two sources it is in.
+        if (oldest_op_ && oldest_op_->deadline <= now &&
+            oldest_op_->deadline <= deadlines_.next()) {
+            finish(*oldest_op_, MuxErrc::connection_write_timeout, now);
+        } else if (!deadlines_.pop_due(now, e)) {
+            break;
+        } else {
+            expire(e, now);
+        }
+    }
 }
 
 void SessionCore::expire(const Deadlines::Entry& e, TimePoint now) {
@@ -316,12 +337,6 @@ void SessionCore::expire(const Deadlines::Entry& e, TimePoint now) {
             } else if (ping.waiter) {
                 ping.waiter->wake();
             }
-            return;
-        }
-        case Kind::write: {
-            auto& op = *static_cast<WriteOp*>(e.target);
-            Deadlines::disarm(op.timer);
-            finish(op, MuxErrc::connection_write_timeout, now);
             return;
         }
         case Kind::handover: {
@@ -403,7 +418,7 @@ void SessionCore::close() {
         }
         op->done = true;
         op->result = MuxErrc::session_shutdown;
-        deadlines_.cancel(op->timer);
+        unlink(*op);
         if (op->waiter) op->waiter->wake();
     }
     if (local_go_away_) {

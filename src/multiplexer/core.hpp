@@ -78,7 +78,11 @@ struct WriteOp {
     bool done = false;
     Error result;
     OutFrame* frame = nullptr;  // until done
-    Deadlines::Handle timer;
+    // Every op waits the same span from its start, so the pending ops form a list in deadline
+    // order; keeping them out of the general deadline map saves an allocation per frame.
+    TimePoint deadline{};
+    WriteOp* prev = nullptr;
+    WriteOp* next = nullptr;
 };
 
 // A ping waiting for its answer.
@@ -131,7 +135,7 @@ class SessionCore {
     // last) may still be written once; this drops them.
     void drop_output();
 
-    TimePoint next_deadline() const { return deadlines_.next(); }
+    TimePoint next_deadline() const;
     void on_timeout(TimePoint now);
 
     // --- the session ---
@@ -216,6 +220,7 @@ class SessionCore {
     void enqueue(OutFrame* f, TimePoint now);
     void fill_queue();
     void finish(WriteOp& op, Error result, TimePoint now);
+    void unlink(WriteOp& op);
     void answer_failed(Answer answer);
     OutFrame* new_frame();
     void release(OutFrame* f);
@@ -273,6 +278,8 @@ class SessionCore {
     std::vector<OutFrame*> free_frames_;
 
     Deadlines deadlines_;
+    WriteOp* oldest_op_ = nullptr;  // pending write ops, oldest first
+    WriteOp* newest_op_ = nullptr;
 };
 
 }  // namespace zorv::mux::detail

@@ -44,8 +44,11 @@ void SessionCore::submit(const FrameHeader& h, std::span<const uint8_t> payload,
     f->payload = payload;
     f->op = &op;
     op.frame = f;
-    deadlines_.arm(op.timer, now + settings_.connection_write_timeout,
-                   {Deadlines::Kind::write, &op, 0});
+    op.deadline = now + settings_.connection_write_timeout;
+    op.prev = newest_op_;
+    op.next = nullptr;
+    (newest_op_ ? newest_op_->next : oldest_op_) = &op;
+    newest_op_ = &op;
     if (queue_.size() < queue_capacity && handover_.empty()) {
         f->queued = true;
         queue_.push_back(f);
@@ -95,7 +98,7 @@ void SessionCore::finish(WriteOp& op, Error result, TimePoint now) {
     if (op.done) return;
     op.done = true;
     op.result = std::move(result);
-    deadlines_.cancel(op.timer);
+    unlink(op);
     if (OutFrame* f = op.frame) {
         op.frame = nullptr;
         f->op = nullptr;
@@ -115,6 +118,12 @@ void SessionCore::finish(WriteOp& op, Error result, TimePoint now) {
     } else if (op.waiter) {
         op.waiter->wake();
     }
+}
+
+void SessionCore::unlink(WriteOp& op) {
+    (op.prev ? op.prev->next : oldest_op_) = op.next;
+    (op.next ? op.next->prev : newest_op_) = op.prev;
+    op.prev = op.next = nullptr;
 }
 
 void SessionCore::answer_failed(Answer answer) {
@@ -184,7 +193,7 @@ void SessionCore::write_failed(const Error& error, TimePoint) {
     if (op && !op->done) {
         op->done = true;
         op->result = error;
-        deadlines_.cancel(op->timer);
+        unlink(*op);
         if (op->waiter) op->waiter->wake();
     }
 }

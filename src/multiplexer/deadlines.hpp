@@ -14,7 +14,6 @@ class Deadlines {
     enum class Kind : uint8_t {
         keepalive,      // target: none
         ping_answer,    // value: the ping's value
-        write,          // target: the WriteOp that must be handed over and written
         handover,       // target: the OutFrame of an answer that waits for room in the queue
         open_watch,     // target: the StreamData that waits for its ACK
         close_timer,    // target: the StreamData that waits for the peer's FIN

@@ -223,6 +223,21 @@ TEST_F(LoopbackTest, EndOfTheConnectionIsTheCause) {
     }
 }
 
+TEST_F(LoopbackTest, ProtocolErrorSendsGoAwayBeforeTheConnectionCloses) {
+    log::Capture logs;
+    auto [a, peer] = connect();
+    auto client = session(std::move(a), Role::client);
+    run([&]() -> awaitable<void> {
+        ByteVector twice = frame(FrameType::window_update, flag::syn, 2, 0) +
+                           frame(FrameType::window_update, flag::syn, 2, 0);
+        co_await send(peer, twice);
+        auto accepted = co_await client->accept();
+        EXPECT_EQ(accepted.error().message(), "duplicate stream initiated");
+        EXPECT_EQ(co_await read_exactly(peer, 13), hex("00 03 00 00 00 00 00 00 00 00 00 01"));
+    });
+    EXPECT_TRUE(logs.contains("[ERR] yamux: duplicate stream declared"));
+}
+
 TEST_F(LoopbackTest, RemoteAddressIsThePeersForEveryStream) {
     auto [a, peer] = connect();
     auto client = session(std::move(a), Role::client);
