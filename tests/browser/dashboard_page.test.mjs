@@ -101,7 +101,7 @@ const START = new Date('2026-03-01T12:00:00Z').getTime();
 function countRenders() {
   document.addEventListener('DOMContentLoaded', () => {
     window.__renders = 0;
-    new MutationObserver(() => window.__renders++)
+    new MutationObserver((records) => (window.__renders += records.length))
       .observe(document.getElementById('players-container'), { childList: true });
   });
 }
@@ -461,11 +461,19 @@ test('layout and theme at 390 px and 1280 px', async () => {
         blur: card.backdropFilter,
         radius: card.borderRadius,
         maxWidth: getComputedStyle(document.querySelector('main')).maxWidth,
+        fadeIn: ['.stats-grid', 'section:nth-of-type(1)', 'section:nth-of-type(2)', 'section:nth-of-type(3)']
+          .map((sel) => {
+            const style = getComputedStyle(document.querySelector(sel));
+            return [style.animationName, style.animationDuration, style.animationTimingFunction].join(' ');
+          }),
       };
       probe.remove();
       return result;
     });
-    assert.deepEqual(theme, { background: true, text: true, card: true, blur: 'blur(12px)', radius: '16px', maxWidth: '1024px' });
+    assert.deepEqual(theme, {
+      background: true, text: true, card: true, blur: 'blur(12px)', radius: '16px', maxWidth: '1024px',
+      fadeIn: Array(4).fill('fade-in 0.3s ease-out'),
+    });
     await page.screenshot({ path: join(SCREENSHOT_DIR, `dashboard-${width}.png`), fullPage: true });
   }
 });
