@@ -334,14 +334,20 @@ test('copy button: hidden without a port, copies the address with one notice', a
   await poll();
   const address = `${PUBLIC_HOST}:40777`;
   assert.equal(await textContent('#info-external'), address);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelector('.toast') !== null);
+  // Clicks the button and waits for the notice that click brings (the copy itself is async).
+  const copy = async () => {
+    await page.evaluate(() => (window.__lastToast = document.querySelector('.toast')));
+    await page.locator('#btn-copy-addr').click();
+    await until(() => {
+      const shown = document.querySelectorAll('.toast');
+      return shown.length === 1 && shown[0] !== window.__lastToast;
+    });
+  };
+  await copy();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelectorAll('.toast').length === 1);
+  await copy();
   await page.clock.runFor(1000);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelectorAll('.toast').length === 1);
+  await copy();
   assert.equal(await textContent('.toast'), `복사되었습니다: ${address}`);
   const style = await page.locator('.toast').evaluate((t) => {
     const s = getComputedStyle(t);
