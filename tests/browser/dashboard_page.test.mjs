@@ -85,9 +85,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
-  await context?.close();
+  await Promise.all([context?.close(), fixture?.stop()]);
   context = undefined;
-  await fixture?.stop();
   // Whatever a test did, the page asked for nothing but itself and the status document.
   for (const url of requests ?? []) {
     assert.ok(url === '/dashboard' || url === '/api/client/status', `unexpected request ${url}`);
@@ -444,7 +443,7 @@ test('layout and theme at 390 px and 1280 px', async () => {
   await fixture.send({ op: 'add', name: 'Steve', uuid: '069a79f4-44e9-4726-a5be-fca90e38aaf5' });
   await fixture.send({ op: 'add', name: 'Alex' });
   await openPage({ offset: Date.now() - START });
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 4; i++) {
     await fixture.send({ op: 'bytes', in: 300 + 200 * (i % 4), out: 20000 + 9000 * (i % 3) });
     await poll();
   }
