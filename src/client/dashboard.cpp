@@ -1,0 +1,110 @@
+#include "client/dashboard.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/dashboard_server.hpp"
+
+namespace zorv::client {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+ClientDashboard::ClientDashboard(asio::any_io_executor executor, std::string server,
+                                 std::string local)
+    : executor_(std::move(executor)),
+      serverAddr(std::move(server)),
+      localAddr(std::move(local)),
+      connectedAt(steady_clock::now()) {}
+
+ClientDashboard::~ClientDashboard() = default;
+
+std::shared_ptr<ClientDashboard> NewClientDashboard(asio::any_io_executor executor,
+                                                    std::string serverAddr, std::string localAddr) {
+    std::shared_ptr<ClientDashboard> dashboard(
+        new ClientDashboard(std::move(executor), std::move(serverAddr), std::move(localAddr)));
+    dashboard->startRateTicker();
+    return dashboard;
+}
+
+steady_clock::time_point nextRateTick(steady_clock::time_point due, steady_clock::time_point now) {
+    auto next = due + ClientDashboard::rateTickPeriod;
+    if (next > now) return next;
+    auto behind = (now - next) / ClientDashboard::rateTickPeriod + 1;
+    return next + behind * ClientDashboard::rateTickPeriod;
+}
+
+void ClientDashboard::startRateTicker() {
+    // The ticker holds the record weakly so that a record dropped by a test lets it end; the
+    // product's record lives as long as the process.
+    auto ticker = [](std::weak_ptr<ClientDashboard> weak) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto due = steady_clock::now() + rateTickPeriod;
+        for (;;) {
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->tickRates();
+            due = nextRateTick(due, steady_clock::now());
+        }
+    };
+    asio::co_spawn(executor_, ticker(weak_from_this()), asio::detached);
+}
+
+void ClientDashboard::tickRates() noexcept {
+    std::int64_t curIn = bytesIn.load();
+    std::int64_t curOut = bytesOut.load();
+    rateIn.store(curIn - lastBytesIn);
+    rateOut.store(curOut - lastBytesOut);
+    lastBytesIn = curIn;
+    lastBytesOut = curOut;
+}
+
+void ClientDashboard::AddPlayer(std::string name, std::string uuid, std::string addr) {
+    auto connectedTime = std::chrono::system_clock::now();
+    std::shared_ptr<const PlayerInfo> record = std::make_shared<PlayerInfo>(
+        PlayerInfo{name, std::move(uuid), std::move(addr), connectedTime});
+    std::shared_ptr<const PlayerInfo> previous;  // released after the lock
+    std::lock_guard lock(playersMutex);
+    auto& slot = players[std::move(name)];
+    previous = std::exchange(slot, std::move(record));
+}
+
+void ClientDashboard::RemovePlayer(const std::string& name) {
+    std::shared_ptr<const PlayerInfo> previous;
+    std::lock_guard lock(playersMutex);
+    auto it = players.find(name);
+    if (it == players.end()) return;
+    previous = std::move(it->second);
+    players.erase(it);
+}
+
+std::vector<std::shared_ptr<const PlayerInfo>> ClientDashboard::playerSnapshot() const {
+    std::vector<std::shared_ptr<const PlayerInfo>> out;
+    std::lock_guard lock(playersMutex);
+    out.reserve(players.size());
+    for (const auto& [name, record] : players) out.push_back(record);
+    return out;
+}
+
+void ClientDashboard::UpdateHeartbeat() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    lastHeartbeat.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::function<void(std::int64_t)> ClientDashboard::BytesInCounter() {
+    return [self = shared_from_this()](std::int64_t n) { self->AddBytesIn(n); };
+}
+
+std::function<void(std::int64_t)> ClientDashboard::BytesOutCounter() {
+    return [self = shared_from_this()](std::int64_t n) { self->AddBytesOut(n); };
+}
+
+steady_clock::duration ClientDashboard::uptime() const {
+    return steady_clock::now() - connectedAt;
+}
+
+}  // namespace zorv::client

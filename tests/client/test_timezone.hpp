@@ -1,0 +1,33 @@
+#pragma once
+// Sets the process's local time zone (a POSIX TZ string, no zone database needed) for a scope.
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace zorv::client {
+
+class ScopedTimezone {
+  public:
+    explicit ScopedTimezone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimezone() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimezone(const ScopedTimezone&) = delete;
+    ScopedTimezone& operator=(const ScopedTimezone&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+}  // namespace zorv::client
