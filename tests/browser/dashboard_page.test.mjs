@@ -85,9 +85,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
-  await context?.close();
+  await Promise.all([context?.close(), fixture?.stop()]);
   context = undefined;
-  await fixture?.stop();
   // Whatever a test did, the page asked for nothing but itself and the status document.
   for (const url of requests ?? []) {
     assert.ok(url === '/dashboard' || url === '/api/client/status', `unexpected request ${url}`);
@@ -101,7 +100,7 @@ const START = new Date('2026-03-01T12:00:00Z').getTime();
 function countRenders() {
   document.addEventListener('DOMContentLoaded', () => {
     window.__renders = 0;
-    new MutationObserver(() => window.__renders++)
+    new MutationObserver((records) => (window.__renders += records.length))
       .observe(document.getElementById('players-container'), { childList: true });
   });
 }
@@ -334,14 +333,20 @@ test('copy button: hidden without a port, copies the address with one notice', a
   await poll();
   const address = `${PUBLIC_HOST}:40777`;
   assert.equal(await textContent('#info-external'), address);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelector('.toast') !== null);
+  // Clicks the button and waits for the notice that click brings (the copy itself is async).
+  const copy = async () => {
+    await page.evaluate(() => (window.__lastToast = document.querySelector('.toast')));
+    await page.locator('#btn-copy-addr').click();
+    await until(() => {
+      const shown = document.querySelectorAll('.toast');
+      return shown.length === 1 && shown[0] !== window.__lastToast;
+    });
+  };
+  await copy();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelectorAll('.toast').length === 1);
+  await copy();
   await page.clock.runFor(1000);
-  await page.locator('#btn-copy-addr').click();
-  await until(() => document.querySelectorAll('.toast').length === 1);
+  await copy();
   assert.equal(await textContent('.toast'), `복사되었습니다: ${address}`);
   const style = await page.locator('.toast').evaluate((t) => {
     const s = getComputedStyle(t);
@@ -438,7 +443,7 @@ test('layout and theme at 390 px and 1280 px', async () => {
   await fixture.send({ op: 'add', name: 'Steve', uuid: '069a79f4-44e9-4726-a5be-fca90e38aaf5' });
   await fixture.send({ op: 'add', name: 'Alex' });
   await openPage({ offset: Date.now() - START });
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 4; i++) {
     await fixture.send({ op: 'bytes', in: 300 + 200 * (i % 4), out: 20000 + 9000 * (i % 3) });
     await poll();
   }
@@ -461,11 +466,19 @@ test('layout and theme at 390 px and 1280 px', async () => {
         blur: card.backdropFilter,
         radius: card.borderRadius,
         maxWidth: getComputedStyle(document.querySelector('main')).maxWidth,
+        fadeIn: ['.stats-grid', 'section:nth-of-type(1)', 'section:nth-of-type(2)', 'section:nth-of-type(3)']
+          .map((sel) => {
+            const style = getComputedStyle(document.querySelector(sel));
+            return [style.animationName, style.animationDuration, style.animationTimingFunction].join(' ');
+          }),
       };
       probe.remove();
       return result;
     });
-    assert.deepEqual(theme, { background: true, text: true, card: true, blur: 'blur(12px)', radius: '16px', maxWidth: '1024px' });
+    assert.deepEqual(theme, {
+      background: true, text: true, card: true, blur: 'blur(12px)', radius: '16px', maxWidth: '1024px',
+      fadeIn: Array(4).fill('fade-in 0.3s ease-out'),
+    });
     await page.screenshot({ path: join(SCREENSHOT_DIR, `dashboard-${width}.png`), fullPage: true });
   }
 });

@@ -290,6 +290,42 @@ TEST_F(DashboardHttpTest, StalledAndIdleConnectionsAreCutAfterTheReadTimeout) {
     EXPECT_LT(waited, 3s);
 }
 
+TEST_F(DashboardHttpTest, AClientThatStopsReadingIsCutAfterTheWriteTimeout) {
+    // Far more answers than loopback buffers hold, asked for at once and never read in time.
+    constexpr int requests = 2000;
+    const std::size_t pageSize = readFile(ZORV_DASHBOARD_PAGE_FILE).size();
+    std::string pipelined;
+    for (int i = 0; i < requests; ++i) {
+        pipelined += "GET /dashboard HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    }
+    auto socket = connect();
+    boost::system::error_code ignoredError;
+    std::thread writer([&] {
+        boost::system::error_code ignored;  // fails once the server has cut the connection
+        asio::write(socket, asio::buffer(pipelined), ignored);
+    });
+    std::this_thread::sleep_for(1s);  // more than three write time-outs without reading
+
+    // Reads without blocking, so that a server that never gives up fails the test, not hangs it.
+    socket.non_blocking(true);
+    std::size_t received = 0;
+    char scratch[65536];
+    boost::system::error_code ec;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        received += socket.read_some(asio::buffer(scratch), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+        } else if (ec) {
+            break;
+        }
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ignoredError);
+    writer.join();
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(received, requests * pageSize / 2) << "the server kept writing to a stalled reader";
+}
+
 TEST_F(DashboardHttpTest, ManyConnectionsAtOnce) {
     std::vector<tcp::socket> sockets;
     for (int i = 0; i < 64; ++i) sockets.push_back(connect());
