@@ -13,8 +13,7 @@ constexpr uint32_t first_exhausted_id = 4294967294u;
 }  // namespace
 
 SessionCore::SessionCore(Role role, Settings settings, std::string remote_address, TimePoint now)
-    : role_(role),
-      settings_(settings),
+    : settings_(settings),
       remote_address_(std::move(remote_address)),
       next_id_(role == Role::client ? 1 : 2) {
     if (settings_.enable_keepalive) {

@@ -239,7 +239,6 @@ class SessionCore {
     void ping_answered(uint32_t value, TimePoint now);
     void expire(const Deadlines::Entry& e, TimePoint now);
 
-    const Role role_;
     const Settings settings_;
     const std::string remote_address_;
 

@@ -62,8 +62,6 @@ class Deadlines {
     static void disarm(Handle& handle) { handle.armed_ = false; }
 
     TimePoint next() const { return map_.empty() ? TimePoint::max() : map_.begin()->first; }
-    size_t size() const { return map_.size(); }
-    void clear() { map_.clear(); }
 
   private:
     Map map_;

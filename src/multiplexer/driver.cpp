@@ -17,7 +17,7 @@ void Waiter::wake() {
     if (!handler_) return;
     auto handler = std::move(*handler_);
     handler_.reset();
-    asio::post(executor_, std::move(handler));
+    driver_.resume(std::move(handler));
 }
 
 awaitable<void> Waiter::wait() {
@@ -50,13 +50,27 @@ awaitable<void> Driver::receive_loop(std::shared_ptr<Driver> self) {
             co_await d.socket_.async_read_some(asio::buffer(d.read_buffer_.get(), read_buffer_size),
                                                asio::as_tuple(asio::use_awaitable));
         if (d.core_.is_shutdown()) co_return;
+        d.receiving_ = true;
         if (ec) {
             d.core_.receive_failed(from_asio(ec), Clock::now());
-            d.sync();
-            co_return;
+        } else {
+            d.core_.receive({d.read_buffer_.get(), n}, Clock::now());
         }
-        d.core_.receive({d.read_buffer_.get(), n}, Clock::now());
         d.sync();
+        d.receiving_ = false;
+        // The core is settled: the woken readers run now, each until it waits again.
+        auto ready = std::move(d.ready_);
+        d.ready_.clear();
+        for (auto& handler : ready) std::move(handler)();
+        if (ec) co_return;
+    }
+}
+
+void Driver::resume(asio::any_completion_handler<void()> handler) {
+    if (receiving_) {
+        ready_.push_back(std::move(handler));
+    } else {
+        asio::post(executor_, std::move(handler));
     }
 }
 

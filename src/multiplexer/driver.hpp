@@ -22,11 +22,13 @@ namespace zorv::mux::detail {
 
 using boost::asio::awaitable;
 
+class Driver;
+
 // Parks one coroutine until something wakes it. A wake that comes while the coroutine is not
 // parked is remembered, so none is lost.
 class Waiter final : public Wakeable {
   public:
-    explicit Waiter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit Waiter(Driver& driver) : driver_(driver) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -34,7 +36,7 @@ class Waiter final : public Wakeable {
     awaitable<void> wait();
 
   private:
-    boost::asio::any_io_executor executor_;
+    Driver& driver_;
     std::optional<boost::asio::any_completion_handler<void()>> handler_;
     bool woken_ = false;
 };
@@ -55,6 +57,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
     // Until the frame is written, or failed.
     awaitable<void> wait(WriteOp& op, Waiter& waiter);
+
+    // Resumes a parked coroutine: after the current receive step if one is running, so that
+    // data reaches its reader without a trip through the scheduler; otherwise through it.
+    void resume(boost::asio::any_completion_handler<void()> handler);
 
     SessionCore& core() { return core_; }
     const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -78,6 +84,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool waiting_writable_ = false;
     bool connection_closed_ = false;
     bool ended_ = false;
+    bool receiving_ = false;  // inside a receive step: resumptions are collected
+    std::vector<boost::asio::any_completion_handler<void()>> ready_;
     std::unique_ptr<uint8_t[]> read_buffer_;
     std::vector<std::span<const uint8_t>> pieces_;
     std::vector<boost::asio::const_buffer> buffers_;

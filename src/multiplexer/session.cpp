@@ -53,7 +53,7 @@ Session::~Session() {
 awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
     auto driver = driver_;
     auto& core = driver->core();
-    Waiter waiter(driver->executor());
+    Waiter waiter(*driver);
     for (;;) {
         if (Error e = core.open_refused()) co_return e;
         if (core.take_open_slot(&waiter)) break;
@@ -74,7 +74,7 @@ awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
 awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
     auto driver = driver_;
     auto& core = driver->core();
-    Waiter waiter(driver->executor());
+    Waiter waiter(*driver);
     std::shared_ptr<detail::StreamData> stream;
     for (;;) {
         if (core.is_shutdown()) co_return core.shutdown_cause();
@@ -94,7 +94,7 @@ awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
 awaitable<Result<std::chrono::nanoseconds>> Session::ping() {
     auto driver = driver_;
     auto& core = driver->core();
-    Waiter waiter(driver->executor());
+    Waiter waiter(*driver);
     detail::PingWait ping;
     ping.waiter = &waiter;
     WriteOp op(&waiter);
@@ -143,7 +143,7 @@ awaitable<Result<size_t>> Stream::read_some(std::span<uint8_t> buffer) {
     if (buffer.empty()) co_return size_t{0};
     if (Error e = std::exchange(read_error_, Error())) co_return e;
     auto& core = driver_->core();
-    Waiter waiter(driver_->executor());
+    Waiter waiter(*driver_);
     for (;;) {
         auto r = core.read(*data_, buffer, Clock::now(), &waiter);
         if (r.wait) {
@@ -166,7 +166,7 @@ awaitable<Result<size_t>> Stream::read_some(std::span<uint8_t> buffer) {
 awaitable<Error> Stream::write(std::span<const uint8_t> data) {
     // Writes go one at a time; the lock passes straight to the oldest waiting writer.
     if (writing_) {
-        Waiter turn(driver_->executor());
+        Waiter turn(*driver_);
         write_queue_.push_back(&turn);
         co_await turn.wait();
     } else {
@@ -185,7 +185,7 @@ awaitable<Error> Stream::write(std::span<const uint8_t> data) {
 
 awaitable<Error> Stream::write_all(std::span<const uint8_t> data) {
     auto& core = driver_->core();
-    Waiter waiter(driver_->executor());
+    Waiter waiter(*driver_);
     size_t written = 0;
     while (written < data.size()) {
         WriteOp op(&waiter);
@@ -206,7 +206,7 @@ awaitable<Error> Stream::write_all(std::span<const uint8_t> data) {
 
 awaitable<void> Stream::close() {
     auto& core = driver_->core();
-    Waiter waiter(driver_->executor());
+    Waiter waiter(*driver_);
     WriteOp op(&waiter);
     if (!core.close_stream(*data_, Clock::now(), op)) co_return;
     driver_->sync();
