@@ -30,17 +30,6 @@ awaitable<void> copyBuffered(Reader& from, Writer& to) {
     }
 }
 
-// Game server to player.
-template <typename Reader, typename Writer>
-awaitable<void> copy(Reader& from, Writer& to) {
-    std::vector<uint8_t> buffer(shared::PeekBufferSize);
-    for (;;) {
-        Result<size_t> n = co_await from.read_some(buffer);
-        if (!n.ok()) co_return;
-        if (Error e = co_await to.write(Bytes(buffer).first(*n))) co_return;
-    }
-}
-
 std::string who(const std::string& name, const std::string& uuid) {
     if (uuid.empty()) return log::escape(name);
     return fmt::format("{} ({})", log::escape(name), log::escape(uuid));
@@ -114,7 +103,7 @@ awaitable<void> Client::handleDataStream(std::shared_ptr<mux::Stream> stream,
     };
     auto serverToPlayer = [](auto conn, auto to_stream, byteCounter counter) -> awaitable<void> {
         auto to = counter.Wrap(*to_stream);
-        co_await copy(*conn, to);
+        co_await copy(*conn, to, shared::PeekBufferSize);
     };
     auto onEnd = [finished](std::exception_ptr) { finished->fire(); };
     asio::co_spawn(executor_, playerToServer(reader, localConn, inCounter, stream), onEnd);

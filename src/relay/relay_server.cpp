@@ -44,17 +44,6 @@ awaitable<Error> sendAssignment(mux::Stream& control, shared::PortAssignment ass
     co_return co_await shared::WriteFrame(control, Frame{shared::MsgPortAssign, *payload});
 }
 
-// Copies until the source ends or the destination fails.
-template <typename From, typename To>
-awaitable<void> pump(From& from, To& to) {
-    std::vector<uint8_t> buffer(shared::PeekBufferSize);
-    for (;;) {
-        Result<size_t> n = co_await from.read_some(buffer);
-        if (!n.ok()) co_return;
-        if (Error e = co_await to.write(Bytes(buffer).first(*n))) co_return;
-    }
-}
-
 }  // namespace
 
 struct RelayServer::ClientLink {
@@ -249,9 +238,11 @@ awaitable<void> RelayServer::relayPlayer(std::shared_ptr<ClientLink> link, tcp::
     std::shared_ptr<mux::Stream> stream = *opened;
     auto finished = std::make_shared<Event>(executor_);
     auto onEnd = [finished](std::exception_ptr) { finished->fire(); };
-    auto toClient = [](auto from, auto to) -> awaitable<void> { co_await pump(*from, *to); };
-    asio::co_spawn(executor_, toClient(player, stream), onEnd);
-    asio::co_spawn(executor_, toClient(stream, player), onEnd);
+    auto pipe = [](auto from, auto to) -> awaitable<void> {
+        co_await copy(*from, *to, shared::PeekBufferSize);
+    };
+    asio::co_spawn(executor_, pipe(player, stream), onEnd);
+    asio::co_spawn(executor_, pipe(stream, player), onEnd);
     co_await finished->wait();
     player->close();
     co_await stream->close();

@@ -67,15 +67,6 @@ std::string loginRefusal() {
     return reason.dump();
 }
 
-awaitable<void> echo(TcpStream& conn) {
-    std::vector<uint8_t> buffer(65536);
-    for (;;) {
-        Result<size_t> n = co_await conn.read_some(buffer);
-        if (!n.ok()) co_return;
-        if (co_await conn.write(Bytes(buffer).first(*n))) co_return;
-    }
-}
-
 awaitable<void> answer(TcpStream& conn) {
     BufferedReader<TcpStream> reader(conn, 65536);
     shared::InitialPackets first = co_await shared::ReadInitialPackets(reader);
@@ -103,7 +94,7 @@ awaitable<void> answer(TcpStream& conn) {
 awaitable<void> serve(tcp::socket socket, bool echoMode) {
     TcpStream conn(std::move(socket));
     if (echoMode) {
-        co_await echo(conn);
+        co_await copy(conn, conn, 65536);
     } else {
         co_await answer(conn);
     }
