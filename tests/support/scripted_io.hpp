@@ -50,10 +50,7 @@ static_assert(ByteWriter<RecordingWriter>);
 // Runs `task` on a fresh io_context until it completes and returns its value.
 template <typename T>
 T run(awaitable<T> task) {
-    // One loop serves every call: on Windows each new io_context costs a completion port, and
-    // some tests run a hundred thousand reads. A finished run leaves no work behind.
-    static thread_local boost::asio::io_context io;
-    io.restart();
+    boost::asio::io_context io;
     std::optional<T> out;
     boost::asio::co_spawn(
         io, [&]() -> awaitable<void> { out.emplace(co_await std::move(task)); },
