@@ -55,6 +55,7 @@ BOOL WINAPI handle_console_event(DWORD event) {
     return TRUE;
 }
 
+// Nothing per instance: the console handler's state lives in console().
 struct StopSignals::State {};
 
 StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop) {
