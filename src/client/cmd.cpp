@@ -2,10 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <csignal>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,27 +13,10 @@
 #include "client/lock.hpp"
 #include "client/prompt.hpp"
 #include "platform/console.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace zorv::client {
 namespace asio = boost::asio;
-
-namespace {
-
-// Acts on the first interrupt or termination signal; later ones are caught and ignored, so they
-// neither end the process nor stop the client twice.
-void watchSignals(asio::signal_set& signals, Client& client, bool& stopping) {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        if (!stopping) {
-            stopping = true;
-            log::write("[Client] 종료 시그널 수신");
-            client.Stop();
-        }
-        watchSignals(signals, client, stopping);
-    });
-}
-
-}  // namespace
 
 int RunCLI(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -59,17 +39,22 @@ int RunCLI(int argc, char** argv) {
         log::print("[Client] 대시보드 시작 실패 (계속 진행): {}", e);
     }
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    bool stopping = false;
-    watchSignals(signals, client, stopping);
+    // The first signal stops the client; later ones are caught and dropped.
+    platform::StopSignals signals(io, [&client] {
+        log::write("[Client] 종료 시그널 수신");
+        client.Stop();
+    });
 
     platform::write_stdout(banner());
 
-    // The dashboard and the rate ticker live on the same loop; they simply end with it.
-    asio::co_spawn(io, client.Run(), [&io](std::exception_ptr) { io.stop(); });
+    // The dashboard and the rate ticker live on the same loop; they simply end with it. The lock
+    // goes before the stop is declared finished: on Windows the process ends right after that.
+    asio::co_spawn(io, client.Run(), [&](std::exception_ptr) {
+        releaseLock(std::move(*lock));
+        signals.stopped();
+        io.stop();
+    });
     io.run();
-
-    releaseLock(std::move(*lock));
     return 0;
 }
 
