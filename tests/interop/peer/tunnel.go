@@ -253,13 +253,13 @@ func tunnelClient(c *ctx) error {
 	var hello bytes.Buffer
 	putString(&hello, tunnelToken)
 	binary.Write(&hello, binary.BigEndian, uint16(gamePort))
-	if err := writeFrame(control, msgHandshake, hello.Bytes()); err != nil {
-		return fmt.Errorf("writing the handshake: %v", err)
-	}
+	// A refusing relay may end the session before the library has reported this write done;
+	// the write then fails although the relay read it, and the refusal is still to be read.
+	sendErr := writeFrame(control, msgHandshake, hello.Bytes())
 	c.at("reading the assignment")
 	header, payload, err := readFrame(control)
 	if err != nil {
-		return fmt.Errorf("reading the assignment: %v", err)
+		return fmt.Errorf("reading the assignment: %v (writing the handshake: %v)", err, sendErr)
 	}
 	if header[0] != msgPortAssign || len(payload) < 3 {
 		return fmt.Errorf("assignment frame % x % x", header, payload)
