@@ -6,19 +6,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "relay/relay_server.hpp"
+#include "support/background.hpp"
 #include "support/child_process.hpp"
 #include "support/mc.hpp"
 #include "support/peers.hpp"
@@ -30,33 +29,6 @@ namespace fs = std::filesystem;
 
 const std::string clientBin = ZORV_CLIENT_BIN;
 const fs::path lockFile = fs::path(clientBin).parent_path() / ".zorv-client.lock";
-
-// An io_context of the test's own on a background thread, for loopback peers.
-class Background {
-public:
-    Background() : guard_(io.get_executor()) {
-        thread_ = std::thread([this] { io.run(); });
-    }
-    ~Background() {
-        io.stop();
-        thread_.join();
-    }
-    // Runs `f` on the loop and waits for it.
-    template <typename F>
-    void on(F f) {
-        std::promise<void> done;
-        boost::asio::post(io, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
 
 // A central server that assigns a port and records the control frames the client sends.
 struct RecordingRelay {

@@ -106,6 +106,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
+    // The child has ended, but its last output may still be in the pipes: callers read out()
+    // and err() next, so let the readers reach the end of both first.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return out_.closed && err_.closed; });
     return status_;
 }
 
