@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -49,6 +50,18 @@ awaitable<Error> read_full(R& reader, MutableBytes buffer) {
         filled += *n;
     }
     co_return Error();
+}
+
+// Copies from `from` to `to` until the reader reports the end of data or an error, or a write
+// fails; reads go through one buffer of `bufferSize` bytes.
+template <ByteReader R, ByteWriter W>
+awaitable<void> copy(R& from, W& to, size_t bufferSize) {
+    std::vector<uint8_t> buffer(bufferSize);
+    for (;;) {
+        Result<size_t> n = co_await from.read_some(buffer);
+        if (!n.ok()) co_return;
+        if (Error e = co_await to.write(Bytes(buffer).first(*n))) co_return;
+    }
 }
 
 // Turns an error of Boost.Asio into ours: the end of data becomes Errc::eof, and an operation

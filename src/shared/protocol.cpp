@@ -22,6 +22,8 @@ struct ErrorTexts<shared::ProtocolErrc> {
                 return "token longer than 65535 bytes";
             case ProtocolErrc::text_too_long:
                 return "port assignment text longer than 65535 bytes";
+            case ProtocolErrc::handshake_truncated:
+                return "handshake payload truncated";
         }
         return "unknown protocol error";
     }
@@ -76,6 +78,13 @@ Result<std::vector<uint8_t>> PortAssignment::Marshal() const {
     putText(out, ServerIP);
     putText(out, Message);
     return out;
+}
+
+Result<HandshakeRequest> UnmarshalHandshakeRequest(Bytes data) {
+    if (data.size() < 2) return ProtocolErrc::handshake_truncated;
+    size_t tokenLength = getU16(data, 0);
+    if (data.size() < 4 + tokenLength) return ProtocolErrc::handshake_truncated;
+    return HandshakeRequest{textAt(data, 2, tokenLength), getU16(data, 2 + tokenLength)};
 }
 
 Result<PortAssignment> UnmarshalPortAssignment(Bytes data) {

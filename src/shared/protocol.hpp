@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -25,6 +26,7 @@ enum class ProtocolErrc {
     port_assignment_truncated_at_message,
     token_too_long,
     text_too_long,
+    handshake_truncated,
 };
 std::error_code make_error_code(ProtocolErrc e) noexcept;
 
@@ -48,8 +50,14 @@ inline constexpr size_t frameHeaderSize = 5;
 inline constexpr uint32_t maxFramePayload = 1'048'576;
 
 struct Frame {
-    MsgType Type = 0;
-    std::vector<uint8_t> Payload{};
+    // A constructor rather than aggregate initialisation: GCC 12 destroys an aggregate-initialised
+    // temporary twice when it is an argument inside a co_await expression, and frames are
+    // written exactly that way (co_await WriteFrame(stream, Frame{...})).
+    Frame(MsgType type = 0, std::vector<uint8_t> payload = {})
+        : Type(type), Payload(std::move(payload)) {}
+
+    MsgType Type;
+    std::vector<uint8_t> Payload;
 };
 
 struct HandshakeRequest {
@@ -74,6 +82,9 @@ struct PortAssignment {
 };
 
 Result<PortAssignment> UnmarshalPortAssignment(Bytes data);
+
+// The relay server's side of the handshake; bytes after the port are ignored.
+Result<HandshakeRequest> UnmarshalHandshakeRequest(Bytes data);
 
 struct FrameHeader {
     MsgType type = 0;

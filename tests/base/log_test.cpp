@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
+#include <regex>
+
+#include "support/environment.hpp"
 
 namespace zorv::log {
 namespace {
@@ -13,18 +15,21 @@ using ::testing::ElementsAre;
 
 TEST(Log, TimestampIsLocalDateAndTimeWithSlashesAndColons) {
     std::string ts = timestamp(std::time(nullptr));
-    EXPECT_THAT(ts, ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"));
+    // GoogleTest's own regular expressions on Windows know no repetition counts.
+    EXPECT_TRUE(std::regex_match(
+        ts, std::regex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )")))
+        << ts;
 }
 
 TEST(Log, TimestampOfAKnownMomentFollowsTheLocalZone) {
     // 2026-07-05 01:02:03 UTC, seen from UTC and from a zone nine hours ahead.
-    setenv("TZ", "UTC", 1);
+    test::setEnvironment("TZ", "UTC");
     tzset();
     EXPECT_EQ(timestamp(1783213323), "2026/07/05 01:02:03 ");
-    setenv("TZ", "KST-9", 1);
+    test::setEnvironment("TZ", "KST-9");
     tzset();
     EXPECT_EQ(timestamp(1783213323), "2026/07/05 10:02:03 ");
-    unsetenv("TZ");
+    test::unsetEnvironment("TZ");
     tzset();
 }
 

@@ -353,9 +353,10 @@ test('copy button: hidden without a port, copies the address with one notice', a
     return { position: s.position, bottom: s.bottom, right: s.right, color: s.color };
   });
   assert.deepEqual(style, { position: 'fixed', bottom: '32px', right: '32px', color: 'rgb(255, 255, 255)' });
-  await page.clock.runFor(1999);
+  // The notice stays for 2 s; the margins allow for the click itself taking a clock tick.
+  await page.clock.runFor(1980);
   assert.equal(await page.locator('.toast').count(), 1, 'the notice stays for 2 s');
-  await page.clock.runFor(1);
+  await page.clock.runFor(40);
   assert.equal(await page.locator('.toast').count(), 0);
 });
 

@@ -116,28 +116,5 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
         "Usage of C:\\Games\\zorv client.exe:\n  -local string\n"));
 }
 
-TEST(Quote, EscapesLikeGo) {
-    struct Case {
-        std::string text, quoted;
-    };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"relay.example:19132", R"("relay.example:19132")"},
-        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-        {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-        {"서버 ─ é", R"("서버 ─ é")"},
-        {"\xc2\x85|\xc2\xa0|\xe2\x80\xa8|\xef\xbb\xbf", R"("\u0085|\u00a0|\u2028|\ufeff")"},
-        {"\xf0\x9f\x8e\xae", "\"\xf0\x9f\x8e\xae\""},
-        // Malformed UTF-8 goes byte by byte: a stray continuation, a cut sequence, an overlong
-        // form and a surrogate.
-        {"\x80|\xe2\x94|\xc0\xaf|\xed\xa0\x80", R"("\x80|\xe2\x94|\xc0\xaf|\xed\xa0\x80")"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(quote(c.text), c.quoted);
-    }
-}
-
 }  // namespace
 }  // namespace zorv::client

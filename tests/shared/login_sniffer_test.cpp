@@ -339,15 +339,18 @@ TEST(LoginSniffer, GivesTheSameResultHoweverTheInputIsCut) {
     }
 }
 
-// Reads what the buffered reader still holds and what the source still has.
+// Reads what the buffered reader still holds and what the source still has, all in one run: under
+// Wine every run of an io_context costs calls into the Wine server.
 V drain(BufferedReader<ScriptedReader>& reader) {
-    V rest;
-    for (;;) {
-        V chunk(1000);
-        Result<size_t> n = run(reader.read_some(chunk));
-        if (!n) return rest;
-        rest.insert(rest.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    return run([&]() -> awaitable<V> {
+        V rest;
+        for (;;) {
+            V chunk(1000);
+            Result<size_t> n = co_await reader.read_some(chunk);
+            if (!n) co_return rest;
+            rest.insert(rest.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    }());
 }
 
 TEST(ReadInitialPackets, LeavesWhatFollowsTheSecondPacketInTheReaderInOrder) {

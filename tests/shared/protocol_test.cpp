@@ -50,6 +50,21 @@ TEST(Frame, HandshakeFramesAreByteExact) {
     EXPECT_TRUE(tooLong.error().is(ProtocolErrc::token_too_long));
 }
 
+TEST(Frame, HandshakeIsReadBackByTheServerSide) {
+    for (const std::string token : {"", "s3cret", "토큰"}) {
+        Result<HandshakeRequest> back =
+            UnmarshalHandshakeRequest(*HandshakeRequest{token, 25565}.Marshal());
+        ASSERT_TRUE(back.ok()) << token;
+        EXPECT_EQ(back->Token, token);
+        EXPECT_EQ(back->ServerPort, 25565);
+    }
+    for (const V& cut : {V{}, V{0x00}, V{0x00, 0x02, 'a', 'b', 0x63}}) {
+        Result<HandshakeRequest> bad = UnmarshalHandshakeRequest(cut);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().message(), "handshake payload truncated");
+    }
+}
+
 TEST(Frame, HeaderLengthIsCheckedBeforeAnyPayload) {
     struct Case {
         std::array<uint8_t, 5> header;

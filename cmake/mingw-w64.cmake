@@ -1,0 +1,28 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (the POSIX threads variant, which
+# std::thread and std::mutex need). The executables are linked statically, so they need no DLL
+# beyond the ones Windows itself ships, and the tests run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+# Windows 10 API level; fmt is used without its compiled library.
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY")
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock")
+
+# Libraries and headers come from the cross compiler's own tree only; the build machine's
+# /usr/include would hand it Linux headers. cmake/cross-dependencies.cmake brings in the few
+# header-only libraries taken from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# CTest runs the test executables (and GoogleTest's case discovery) through Wine.
+find_program(ZORV_WINE NAMES wine wine64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORV_WINE})

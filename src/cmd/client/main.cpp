@@ -1,0 +1,3 @@
+#include "client/cmd.hpp"
+
+int main(int argc, char** argv) { return zorv::client::RunCLI(argc, argv); }
