@@ -17,18 +17,26 @@ struct ErrorTexts<Errc> {
     static constexpr const char* name = "zorv";
     static const char* text(Errc e) {
         switch (e) {
-            case Errc::eof: return "EOF";
-            case Errc::unexpected_eof: return "unexpected EOF";
-            case Errc::timeout: return "i/o deadline reached";
-            case Errc::closed: return "use of closed network connection";
+            case Errc::eof:
+                return "EOF";
+            case Errc::unexpected_eof:
+                return "unexpected EOF";
+            case Errc::timeout:
+                return "i/o deadline reached";
+            case Errc::closed:
+                return "use of closed network connection";
         }
         return "unknown error";
     }
 };
 
-const std::error_category& base_category() noexcept { return fixed_category<Errc>(); }
+const std::error_category& base_category() noexcept {
+    return fixed_category<Errc>();
+}
 
-std::error_code make_error_code(Errc e) noexcept { return fixed_error_code(e); }
+std::error_code make_error_code(Errc e) noexcept {
+    return fixed_error_code(e);
+}
 
 Error make_error(std::string message) {
     static const OtherCategory category;

@@ -59,15 +59,14 @@ std::error_code fixed_error_code(Enum e) noexcept {
 }
 
 class [[nodiscard]] Error {
-public:
+  public:
     // No error.
     Error() = default;
     // The code's own text is the message.
     Error(std::error_code code) : code_(code), message_(code ? code.message() : std::string()) {}
     template <typename Enum, typename = std::enable_if_t<std::is_error_code_enum_v<Enum>>>
     Error(Enum e) : Error(std::error_code(make_error_code(e))) {}
-    Error(std::error_code code, std::string message)
-        : code_(code), message_(std::move(message)) {}
+    Error(std::error_code code, std::string message) : code_(code), message_(std::move(message)) {}
 
     explicit operator bool() const noexcept { return static_cast<bool>(code_); }
     const std::error_code& code() const noexcept { return code_; }
@@ -89,7 +88,7 @@ public:
         return {code_, std::move(text)};
     }
 
-private:
+  private:
     std::error_code code_;
     std::string message_;
 };

@@ -12,7 +12,7 @@
 namespace zorv {
 
 class Event {
-public:
+  public:
     explicit Event(const boost::asio::any_io_executor& executor)
         : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
 
@@ -28,7 +28,7 @@ public:
         }
     }
 
-private:
+  private:
     bool fired_ = false;
     boost::asio::steady_timer timer_;
 };

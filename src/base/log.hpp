@@ -30,7 +30,7 @@ std::string timestamp(std::time_t moment);
 // While a Capture lives, log lines go to it instead of standard error (for tests). Captures
 // nest; the newest one receives the lines.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -41,7 +41,7 @@ public:
     // True when some message so far contains `part`.
     bool contains(std::string_view part) const;
 
-private:
+  private:
     friend void write(std::string_view message);
     void add(std::string message);
 

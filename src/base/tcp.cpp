@@ -37,7 +37,9 @@ void TcpStream::close() {
 }
 
 Result<HostPort> split_host_port(std::string_view address) {
-    auto missing = [&] { return make_error(fmt::format("address {}: missing port in address", address)); };
+    auto missing = [&] {
+        return make_error(fmt::format("address {}: missing port in address", address));
+    };
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return missing();
     std::string_view host = address.substr(0, colon);
@@ -59,7 +61,9 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 awaitable<Result<tcp::socket>> dial(std::string_view address,
                                     std::chrono::steady_clock::duration timeout) {
     const std::string target(address);
-    auto failed = [&](const Error& cause) { return cause.wrap(fmt::format("dial tcp {}", target)); };
+    auto failed = [&](const Error& cause) {
+        return cause.wrap(fmt::format("dial tcp {}", target));
+    };
 
     Result<HostPort> hp = split_host_port(address);
     if (!hp.ok()) co_return hp.error();

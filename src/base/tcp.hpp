@@ -12,7 +12,7 @@
 namespace zorv {
 
 class TcpStream {
-public:
+  public:
     explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     awaitable<Result<size_t>> read_some(MutableBytes buffer);
@@ -23,7 +23,7 @@ public:
 
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
-private:
+  private:
     boost::asio::ip::tcp::socket socket_;
 };
 
@@ -41,6 +41,6 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // resolution included, and trying every resolved address in turn. The connection has
 // TCP_NODELAY set: game traffic is many small packets. Errors read "dial tcp <address>: <cause>".
 awaitable<Result<boost::asio::ip::tcp::socket>> dial(std::string_view address,
-                                                    std::chrono::steady_clock::duration timeout);
+                                                     std::chrono::steady_clock::duration timeout);
 
 }  // namespace zorv

@@ -53,7 +53,7 @@ struct ErrorQueue {
 };
 
 class Client {
-public:
+  public:
     // New: the client and its dashboard record, built from the configured addresses.
     Client(boost::asio::any_io_executor executor, Config cfg, Timing timing = {});
 
@@ -65,7 +65,7 @@ public:
     ClientDashboard& dashboard() noexcept { return *dashboard_; }
     const std::shared_ptr<ClientDashboard>& sharedDashboard() const noexcept { return dashboard_; }
 
-private:
+  private:
     awaitable<Error> connectAndServe();
     awaitable<Error> serve(const std::shared_ptr<mux::Session>& session);
     awaitable<void> runHeartbeat(std::shared_ptr<mux::Stream> stream,

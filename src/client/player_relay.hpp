@@ -11,8 +11,9 @@ namespace zorv::client {
 
 template <ByteWriter W>
 class countingWriter {
-public:
-    countingWriter(W& to, std::function<void(int64_t)> counter) : dst(to), add(std::move(counter)) {}
+  public:
+    countingWriter(W& to, std::function<void(int64_t)> counter)
+        : dst(to), add(std::move(counter)) {}
 
     // One write to the destination, then its count, also when it failed (our writers report
     // only whether every byte went out, so a failed write counts 0).
@@ -22,7 +23,7 @@ public:
         co_return e;
     }
 
-private:
+  private:
     W& dst;
     std::function<void(int64_t)> add;
 };

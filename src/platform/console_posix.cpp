@@ -20,8 +20,12 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
-void write_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) {
+    write_all(STDERR_FILENO, text);
+}
+void write_stdout(std::string_view text) {
+    write_all(STDOUT_FILENO, text);
+}
 
 std::tm local_time(std::time_t moment) {
     std::tm tm{};

@@ -64,7 +64,10 @@ struct RelayServer::ClientLink {
 };
 
 Result<std::pair<std::uint16_t, std::uint16_t>> parsePortRange(std::string_view text) {
-    auto bad = [&] { return make_error(fmt::format("invalid port range {:?}: want FIRST-LAST", std::string(text))); };
+    auto bad = [&] {
+        return make_error(
+            fmt::format("invalid port range {:?}: want FIRST-LAST", std::string(text)));
+    };
     const size_t dash = text.find('-');
     if (dash == std::string_view::npos) return bad();
     auto number = [](std::string_view s, std::uint16_t& out) {
@@ -137,7 +140,8 @@ Result<tcp::acceptor> RelayServer::takePublicPort() {
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) return acceptor;
     }
-    return make_error(fmt::format("no free public port in {}-{}", options_.firstPort, options_.lastPort));
+    return make_error(
+        fmt::format("no free public port in {}-{}", options_.firstPort, options_.lastPort));
 }
 
 awaitable<void> RelayServer::serveClient(tcp::socket socket) {
@@ -169,7 +173,8 @@ awaitable<void> RelayServer::serveClient(tcp::socket socket) {
         if (hello->Type != shared::MsgHandshake) {
             co_return make_error(fmt::format("handshake: unexpected type=0x{:02x}", hello->Type));
         }
-        Result<shared::HandshakeRequest> request = shared::UnmarshalHandshakeRequest(hello->Payload);
+        Result<shared::HandshakeRequest> request =
+            shared::UnmarshalHandshakeRequest(hello->Payload);
         if (!request.ok()) co_return request.error().wrap("handshake");
         if (!options_.token.empty() && !sameToken(request->Token, options_.token)) {
             shared::PortAssignment refusal{0, false, "", "invalid token"};
@@ -197,7 +202,8 @@ awaitable<void> RelayServer::serveClient(tcp::socket socket) {
             if (!frame.ok()) co_return frame.error();
             if (frame->Type == shared::MsgClose) co_return make_error("client closed");
             if (frame->Type == shared::MsgHeartbeat) {
-                if (Error e = co_await shared::WriteFrame(stream, Frame{shared::MsgHeartbeatACK, {}})) {
+                if (Error e =
+                        co_await shared::WriteFrame(stream, Frame{shared::MsgHeartbeatACK, {}})) {
                     co_return e;
                 }
             }

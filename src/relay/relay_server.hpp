@@ -39,7 +39,7 @@ struct Options {
 Result<std::pair<std::uint16_t, std::uint16_t>> parsePortRange(std::string_view text);
 
 class RelayServer : public std::enable_shared_from_this<RelayServer> {
-public:
+  public:
     RelayServer(boost::asio::any_io_executor executor, Options options);
 
     // Binds the client listener and starts serving; the bind error comes back.
@@ -49,7 +49,7 @@ public:
     // Stops accepting and ends every client's session, public port and players.
     void Stop();
 
-private:
+  private:
     struct ClientLink;
 
     awaitable<void> acceptClients();

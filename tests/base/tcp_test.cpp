@@ -1,11 +1,11 @@
 #include "base/tcp.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "base/event.hpp"
 
@@ -21,8 +21,14 @@ void run(F body) {
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await body(io); finished = true; },
-        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+        io,
+        [&]() -> awaitable<void> {
+            co_await body(io);
+            finished = true;
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
     io.run();
     ASSERT_TRUE(finished);
 }
@@ -83,7 +89,8 @@ TEST(Tcp, DialsWritesReadsAndSeesTheEndOfData) {
 TEST(Tcp, ClosingFailsAWaitingReadWithOurOwnText) {
     run([](asio::io_context& io) -> awaitable<void> {
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        auto dialed = co_await dial(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), 2s);
+        auto dialed =
+            co_await dial(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), 2s);
         if (!dialed.ok()) co_return ADD_FAILURE();
         TcpStream client(std::move(*dialed));
         asio::steady_timer later(io, 20ms);
@@ -106,7 +113,8 @@ TEST(Tcp, RefusedDialNamesTheTarget) {
         auto r = co_await dial(fmt::format("127.0.0.1:{}", port), 2s);
         EXPECT_FALSE(r.ok());
         if (!r.ok()) {
-            EXPECT_EQ(r.error().message().rfind(fmt::format("dial tcp 127.0.0.1:{}: ", port), 0), 0u)
+            EXPECT_EQ(r.error().message().rfind(fmt::format("dial tcp 127.0.0.1:{}: ", port), 0),
+                      0u)
                 << r.error().message();
         }
     });
@@ -117,8 +125,13 @@ TEST(Event, WakesEveryWaiterOnceFiredAndStaysFired) {
         Event event(io.get_executor());
         int woken = 0;
         for (int i = 0; i < 3; ++i) {
-            asio::co_spawn(io, [&]() -> awaitable<void> { co_await event.wait(); ++woken; },
-                           asio::detached);
+            asio::co_spawn(
+                io,
+                [&]() -> awaitable<void> {
+                    co_await event.wait();
+                    ++woken;
+                },
+                asio::detached);
         }
         asio::steady_timer tick(io, 1ms);
         co_await tick.async_wait(asio::use_awaitable);

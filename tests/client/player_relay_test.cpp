@@ -1,11 +1,11 @@
 // Players through the whole tunnel on loopback: a player connects to the public port of the
 // companion relay server, the client relays the stream to an echoing game server.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -49,10 +49,13 @@ struct Tunnel {
             ctx.get_executor(),
             Config{test::loopback(relay->port()), local.empty() ? game.address() : local, ""},
             timing);
-        asio::co_spawn(ctx, [c = client, this]() -> awaitable<void> {
-            co_await c->Run();
-            returned = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ctx,
+            [c = client, this]() -> awaitable<void> {
+                co_await c->Run();
+                returned = true;
+            },
+            asio::detached);
     }
     ClientDashboard& dashboard() { return client->dashboard(); }
 
@@ -106,7 +109,8 @@ TEST(PlayerRelay, LoginIsSniffedForwardedUnchangedAndCounted) {
         EXPECT_EQ(tunnel.dashboard().bytesOutNow(), static_cast<int64_t>(sent.size()));
 
         player->close();
-        EXPECT_TRUE(co_await test::eventually([&] { return !hasPlayer(tunnel.dashboard(), "Steve"); }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return !hasPlayer(tunnel.dashboard(), "Steve"); }));
         co_await tunnel.stop();
     });
     const auto messages = capture.messages();
@@ -124,12 +128,14 @@ TEST(PlayerRelay, ServerListPingShowsAsUnknownWhileItLasts) {
     test::run([&](asio::io_context& io) -> awaitable<void> {
         Tunnel tunnel(io);
         auto player = co_await tunnel.player();
-        const auto ping = concat(test::handshake(769, "localhost", 25565, 1), test::statusRequest());
+        const auto ping =
+            concat(test::handshake(769, "localhost", 25565, 1), test::statusRequest());
         std::vector<uint8_t> echoed(ping.size());
         co_await (player->write(ping) && read_full(*player, echoed));
         EXPECT_TRUE(hasPlayer(tunnel.dashboard(), "unknown"));
         player->close();
-        EXPECT_TRUE(co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
         co_await tunnel.stop();
     });
     EXPECT_TRUE(capture.contains("[Player] 접속: unknown"));
@@ -146,7 +152,8 @@ TEST(PlayerRelay, SilentPlayerIsCutAtTheSniffDeadline) {
         uint8_t byte;
         Result<size_t> end = co_await player->read_some(MutableBytes(&byte, 1));
         EXPECT_FALSE(end.ok()) << "the player's connection ends";
-        EXPECT_EQ(tunnel.game.connections, 1) << "the game server saw the connection open and close";
+        EXPECT_EQ(tunnel.game.connections, 1)
+            << "the game server saw the connection open and close";
         EXPECT_TRUE(tunnel.dashboard().playerSnapshot().empty());
         co_await tunnel.stop();
     });
@@ -173,7 +180,9 @@ TEST(PlayerRelay, GameServerDownClosesEachStreamWithoutAPlayer) {
     });
     const auto messages = capture.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("[Data] 로컬 서버 연결 실패: dial tcp "); }),
+                            [](const std::string& m) {
+                                return m.starts_with("[Data] 로컬 서버 연결 실패: dial tcp ");
+                            }),
               2);
 }
 
@@ -184,7 +193,8 @@ TEST(PlayerRelay, LosingTheRelayEndsEveryPlayerAndTheNextAttemptServesAgain) {
         std::vector<std::shared_ptr<TcpStream>> players;
         for (const char* name : {"Alex", "Steve"}) {
             auto player = co_await tunnel.player();
-            const auto opening = concat(test::handshake(769, "h", 1, 2), test::loginStart(name, uuidBytes));
+            const auto opening =
+                concat(test::handshake(769, "h", 1, 2), test::loginStart(name, uuidBytes));
             std::vector<uint8_t> echoed(opening.size());
             co_await (player->write(opening) && read_full(*player, echoed));
             players.push_back(player);
@@ -194,7 +204,8 @@ TEST(PlayerRelay, LosingTheRelayEndsEveryPlayerAndTheNextAttemptServesAgain) {
         // The relay goes away mid-session; a new one comes up on the same address.
         const uint16_t relayPort = tunnel.relay->port();
         tunnel.relay->Stop();
-        EXPECT_TRUE(co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
         EXPECT_FALSE(tunnel.dashboard().isConnected());
         relay::Options options;
         options.listen = test::loopback(relayPort);

@@ -1,10 +1,10 @@
 // The relay link against scripted central servers on loopback: the handshake, refusals,
 // heartbeats, reconnects and stops, with shortened time spans.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
 #include "client/client.hpp"
@@ -16,9 +16,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::ScriptedRelay;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using test::ScriptedRelay;
 
 Timing quick() {
     Timing t;
@@ -40,10 +40,13 @@ struct Running {
 
     Running(asio::io_context& ctx, Config cfg, Timing timing = quick())
         : io(ctx), client(std::make_shared<Client>(ctx.get_executor(), std::move(cfg), timing)) {
-        asio::co_spawn(io, [c = client, this]() -> awaitable<void> {
-            co_await c->Run();
-            returned = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [c = client, this]() -> awaitable<void> {
+                co_await c->Run();
+                returned = true;
+            },
+            asio::detached);
     }
     // Stops and reports how long Run took to return.
     awaitable<std::chrono::steady_clock::duration> stop() {
@@ -60,8 +63,8 @@ Config config(const std::string& server, std::string token = "") {
 
 // Serves heartbeats with `reply` until the session ends.
 ScriptedRelay::Script assignThenAnswer(shared::MsgType reply, std::vector<uint8_t> payload = {}) {
-    return [reply, payload](std::shared_ptr<mux::Session>, std::shared_ptr<mux::Stream> control)
-               -> awaitable<void> {
+    return [reply, payload](std::shared_ptr<mux::Session>,
+                            std::shared_ptr<mux::Stream> control) -> awaitable<void> {
         co_await ScriptedRelay::assign(*control, 25500);
         for (;;) {
             auto frame = co_await shared::ReadFrame(*control);
@@ -81,7 +84,8 @@ TEST(RelayLink, HandshakeCarriesTheTokenAndTheSuccessBlockNamesTheAddress) {
             co_await test::pause(1s);
         });
         Running running(io, config(relay.address(), "s3cret"));
-        EXPECT_TRUE(co_await test::eventually([&] { return running.client->dashboard().isConnected(); }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return running.client->dashboard().isConnected(); }));
         EXPECT_EQ(running.client->dashboard().assignedPortNow(), 25500);
         co_await running.stop();
 
@@ -92,7 +96,11 @@ TEST(RelayLink, HandshakeCarriesTheTokenAndTheSuccessBlockNamesTheAddress) {
             EXPECT_EQ(relay.handshakes[0].Payload, want);
         }
     });
-    const std::string rule = [] { std::string r; for (int i = 0; i < 47; ++i) r += "═"; return r; }();
+    const std::string rule = [] {
+        std::string r;
+        for (int i = 0; i < 47; ++i) r += "═";
+        return r;
+    }();
     auto messages = capture.messages();
     auto start = std::find(messages.begin(), messages.end(), rule);
     ASSERT_NE(start, messages.end());
@@ -109,7 +117,8 @@ TEST(RelayLink, RefusedAssignmentIsRetriedAfterEachDelay) {
     test::run([&](asio::io_context& io) -> awaitable<void> {
         ScriptedRelay relay(io, [](auto, auto control) -> awaitable<void> {
             auto payload = shared::PortAssignment{0, false, "", "invalid token"}.Marshal();
-            (void)co_await shared::WriteFrame(*control, shared::Frame{shared::MsgPortAssign, *payload});
+            (void)co_await shared::WriteFrame(*control,
+                                              shared::Frame{shared::MsgPortAssign, *payload});
             co_await test::pause(1s);
         });
         Running running(io, config(relay.address()));
@@ -208,7 +217,8 @@ TEST(RelayLink, StopWhileServingSendsCloseBeforeTheConnectionEnds) {
             sawEnd = true;
         });
         Running running(io, config(relay.address()));
-        EXPECT_TRUE(co_await test::eventually([&] { return running.client->dashboard().isConnected(); }));
+        EXPECT_TRUE(
+            co_await test::eventually([&] { return running.client->dashboard().isConnected(); }));
         auto took = co_await running.stop();
         EXPECT_LT(took, 1s);
         EXPECT_TRUE(co_await test::eventually([&] { return sawEnd; }));
@@ -219,7 +229,9 @@ TEST(RelayLink, StopWhileServingSendsCloseBeforeTheConnectionEnds) {
     auto messages = capture.messages();
     EXPECT_EQ(messages.back(), "[Client] 5초 후 재연결 시도...");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("[Client] 중앙 서버 연결 중: "); }),
+                            [](const std::string& m) {
+                                return m.starts_with("[Client] 중앙 서버 연결 중: ");
+                            }),
               1)
         << "no new attempt after a stop";
 }
@@ -261,7 +273,8 @@ TEST(RelayLink, TokenTooLongForTheHandshakeFailsTheAttempt) {
     test::run([&](asio::io_context& io) -> awaitable<void> {
         ScriptedRelay relay(io, assignThenAnswer(shared::MsgHeartbeatACK));
         Running running(io, config(relay.address(), std::string(65536, 'x')));
-        EXPECT_TRUE(co_await test::eventually([&] { return capture.contains("[Client] 연결 종료: 핸드셰이크 전송 실패: "); }));
+        EXPECT_TRUE(co_await test::eventually(
+            [&] { return capture.contains("[Client] 연결 종료: 핸드셰이크 전송 실패: "); }));
         EXPECT_TRUE(relay.handshakes.empty());
         co_await running.stop();
     });

@@ -6,22 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "support/environment.hpp"
+
 namespace zorv::client {
 
 class ScopedTimezone {
   public:
     explicit ScopedTimezone(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        test::setEnvironment("TZ", zone);
+        tzset();
     }
     ~ScopedTimezone() {
         if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
+            test::setEnvironment("TZ", previous_->c_str());
         } else {
-            ::unsetenv("TZ");
+            test::unsetEnvironment("TZ");
         }
-        ::tzset();
+        tzset();
     }
     ScopedTimezone(const ScopedTimezone&) = delete;
     ScopedTimezone& operator=(const ScopedTimezone&) = delete;

@@ -40,20 +40,21 @@ struct RecordingRelay {
 
     explicit RecordingRelay(Background& background) : bg(background) {
         bg.on([this] {
-            relay = std::make_unique<ScriptedRelay>(bg.io, [this](auto, auto control) -> awaitable<void> {
-                co_await ScriptedRelay::assign(*control, 25555);
-                for (;;) {
-                    auto frame = co_await shared::ReadFrame(*control);
-                    if (!frame.ok()) break;
-                    std::lock_guard lock(mutex);
-                    frames.push_back(frame->Type);
-                    if (frame->Type == shared::MsgHeartbeat) {
-                        shared::Frame ack(shared::MsgHeartbeatACK);
-                        (void)co_await shared::WriteFrame(*control, std::move(ack));
+            relay = std::make_unique<ScriptedRelay>(
+                bg.io, [this](auto, auto control) -> awaitable<void> {
+                    co_await ScriptedRelay::assign(*control, 25555);
+                    for (;;) {
+                        auto frame = co_await shared::ReadFrame(*control);
+                        if (!frame.ok()) break;
+                        std::lock_guard lock(mutex);
+                        frames.push_back(frame->Type);
+                        if (frame->Type == shared::MsgHeartbeat) {
+                            shared::Frame ack(shared::MsgHeartbeatACK);
+                            (void)co_await shared::WriteFrame(*control, std::move(ack));
+                        }
                     }
-                }
-                connectionEnded = true;
-            });
+                    connectionEnded = true;
+                });
         });
     }
     std::string address() { return relay->address(); }
@@ -71,7 +72,7 @@ std::string closedPort() {
 }
 
 class ClientBinary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::remove(lockFile); }
     void TearDown() override { fs::remove(lockFile); }
 };
@@ -85,7 +86,8 @@ TEST_F(ClientBinary, HelpPrintsTheUsageListingAndTouchesNoLock) {
                   "Usage of " + clientBin +
                       ":\n"
                       "  -local string\n    \t로컬 MC 서버 주소 (default \"127.0.0.1:25565\")\n"
-                      "  -server string\n    \t중앙 서버 주소 (default \"" ZORV_DEFAULT_SERVER "\")\n"
+                      "  -server string\n    \t중앙 서버 주소 (default \"" ZORV_DEFAULT_SERVER
+                      "\")\n"
                       "  -token string\n    \t인증 토큰 (선택)\n");
         EXPECT_FALSE(fs::exists(lockFile));
     }
@@ -193,10 +195,11 @@ TEST_F(ClientBinary, TakenDashboardPortIsReportedAndPlayersStillPass) {
     EXPECT_LT(failure, out.find("ZORV Client  v1.0.0"));
 
     std::smatch port;
-    ASSERT_TRUE(std::regex_search(out, port, std::regex("외부 접속 주소: 127\\.0\\.0\\.1:([0-9]+)")));
+    ASSERT_TRUE(
+        std::regex_search(out, port, std::regex("외부 접속 주소: 127\\.0\\.0\\.1:([0-9]+)")));
     tcp::socket player(io);
-    player.connect({asio::ip::make_address("127.0.0.1"),
-                    static_cast<uint16_t>(std::stoi(port[1].str()))});
+    player.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port[1].str()))});
     const auto opening = concat(handshake(769, "h", 1, 2), loginStart("Alex", {}));
     asio::write(player, asio::buffer(opening));
     std::vector<uint8_t> echoed(opening.size());

@@ -2,10 +2,10 @@
 
 #include "relay/relay_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "client/client.hpp"
@@ -41,11 +41,15 @@ struct Hosting {
         timing.reconnectDelay = 100ms;
         client = std::make_shared<client::Client>(
             io.get_executor(),
-            client::Config{test::loopback(relay->port()), std::move(local), std::move(token)}, timing);
-        asio::co_spawn(io, [c = client, this]() -> awaitable<void> {
-            co_await c->Run();
-            returned = true;
-        }, asio::detached);
+            client::Config{test::loopback(relay->port()), std::move(local), std::move(token)},
+            timing);
+        asio::co_spawn(
+            io,
+            [c = client, this]() -> awaitable<void> {
+                co_await c->Run();
+                returned = true;
+            },
+            asio::detached);
     }
     awaitable<void> stop() {
         client->Stop();
@@ -63,8 +67,9 @@ TEST(RelayServer, RefusesAWrongTokenAndServesTheRightOne) {
             Hosting hosting(io, options, token, "127.0.0.1:1");
             const bool right = token == "right";
             EXPECT_TRUE(co_await test::eventually([&] {
-                return right ? hosting.client->dashboard().isConnected()
-                             : capture.contains("[Client] 연결 종료: 포트 할당 거부: invalid token");
+                return right
+                           ? hosting.client->dashboard().isConnected()
+                           : capture.contains("[Client] 연결 종료: 포트 할당 거부: invalid token");
             }));
             co_await hosting.stop();
         });
@@ -109,7 +114,8 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
             const auto opening = test::concat(test::handshake(769, "h", 1, 2),
                                               test::loginStart(fmt::format("p{}", i), {}));
             std::vector<uint8_t> echoed(opening.size());
-            co_await (players[static_cast<size_t>(i)]->write(opening) && read_full(*players[static_cast<size_t>(i)], echoed));
+            co_await (players[static_cast<size_t>(i)]->write(opening) &&
+                      read_full(*players[static_cast<size_t>(i)], echoed));
             EXPECT_EQ(echoed, opening);
         }
         uint8_t byte;
@@ -119,7 +125,8 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
 
         hosting.client->Stop();
         co_await test::eventually([&] { return hosting.returned; });
-        EXPECT_TRUE(co_await test::eventually([&] { return capture.contains("[Relay] 클라이언트 127.0.0.1:"); }));
+        EXPECT_TRUE(co_await test::eventually(
+            [&] { return capture.contains("[Relay] 클라이언트 127.0.0.1:"); }));
         co_await test::pause(50ms);
         auto late = co_await dial(publicAddress, 2s);
         EXPECT_FALSE(late.ok()) << "the public port closes with the client's session";

@@ -17,13 +17,12 @@
 namespace zorv::test {
 
 class ChildProcess {
-public:
+  public:
     struct Options {
         bool mergeStderr = false;  // standard error into the standard output pipe, in order
     };
 
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 Options options);
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, Options options);
     ChildProcess(const std::string& program, const std::vector<std::string>& args)
         : ChildProcess(program, args, Options{}) {}
     ~ChildProcess();
@@ -48,7 +47,7 @@ public:
     bool waitForOut(const std::string& text, std::chrono::milliseconds limit) const;
     bool waitForErr(const std::string& text, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     struct Pipe {
         int fd = -1;
         std::string text;

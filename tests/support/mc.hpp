@@ -47,7 +47,9 @@ inline std::vector<uint8_t> loginStart(const std::string& name, const std::vecto
     return packet(0, p);
 }
 
-inline std::vector<uint8_t> statusRequest() { return packet(0, {}); }
+inline std::vector<uint8_t> statusRequest() {
+    return packet(0, {});
+}
 
 inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -21,11 +21,13 @@ namespace zorv::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-inline std::string loopback(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+inline std::string loopback(uint16_t port) {
+    return fmt::format("127.0.0.1:{}", port);
+}
 
 // Accepts game connections and echoes every byte back; counts connections and bytes.
 class EchoGameServer {
-public:
+  public:
     explicit EchoGameServer(asio::io_context& io)
         : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
         asio::co_spawn(io, acceptLoop(), asio::detached);
@@ -42,10 +44,11 @@ public:
     size_t bytes = 0;
     std::vector<uint8_t> firstBytes;  // the start of what the first connection received
 
-private:
+  private:
     awaitable<void> acceptLoop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++connections;
             auto conn = std::make_shared<TcpStream>(std::move(socket));
@@ -75,9 +78,9 @@ private:
 // A central server whose behaviour after the handshake is a script. Each client connection runs
 // the script with the session and the control stream once the handshake frame has arrived.
 class ScriptedRelay {
-public:
-    using Script = std::function<awaitable<void>(std::shared_ptr<mux::Session>,
-                                                 std::shared_ptr<mux::Stream>)>;
+  public:
+    using Script =
+        std::function<awaitable<void>(std::shared_ptr<mux::Session>, std::shared_ptr<mux::Stream>)>;
 
     ScriptedRelay(asio::io_context& io, Script script)
         : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
@@ -93,10 +96,11 @@ public:
         (void)co_await shared::WriteFrame(control, shared::Frame{shared::MsgPortAssign, *payload});
     }
 
-private:
+  private:
     awaitable<void> acceptLoop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             ++attempts;
             asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);

@@ -2,11 +2,11 @@
 // Runs a test body as a coroutine on a fresh io_context, with a guard that fails the test
 // instead of hanging when the body does not finish in time.
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>

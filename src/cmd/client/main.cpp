@@ -1,3 +1,5 @@
 #include "client/cmd.hpp"
 
-int main(int argc, char** argv) { return zorv::client::RunCLI(argc, argv); }
+int main(int argc, char** argv) {
+    return zorv::client::RunCLI(argc, argv);
+}
