@@ -22,16 +22,19 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 awaitable<Result<size_t>> TcpStream::read_some(MutableBytes buffer) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (n > 0) co_return n;
+    if (closed_) co_return Error(Errc::closed);
     if (ec) co_return from_asio(ec);
     co_return Error(Errc::eof);
 }
 
 awaitable<Error> TcpStream::write(Bytes data) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), use_tuple);
+    if (ec && closed_) co_return Error(Errc::closed);
     co_return from_asio(ec);
 }
 
 void TcpStream::close() {
+    closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
 }

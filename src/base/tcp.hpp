@@ -25,6 +25,9 @@ class TcpStream {
 
   private:
     boost::asio::ip::tcp::socket socket_;
+    // Set by close(): what fails afterwards failed because we closed it, whatever the system's
+    // own error says (Windows reports it differently from Linux).
+    bool closed_ = false;
 };
 
 // "host:port" split at its last colon; an IPv6 host comes in square brackets ("[::1]:80").

@@ -52,7 +52,9 @@ awaitable<void> Driver::receive_loop(std::shared_ptr<Driver> self) {
         if (d.core_.is_shutdown()) co_return;
         d.receiving_ = true;
         if (ec) {
-            d.core_.receive_failed(from_asio(ec), Clock::now());
+            // After our own close the system's error differs between platforms; ours does not.
+            Error cause = d.connection_closed_ ? Error(Errc::closed) : from_asio(ec);
+            d.core_.receive_failed(std::move(cause), Clock::now());
         } else {
             d.core_.receive({d.read_buffer_.get(), n}, Clock::now());
         }
@@ -96,7 +98,8 @@ void Driver::flush() {
             return;
         }
         if (ec) {
-            core_.write_failed(from_asio(ec), Clock::now());
+            core_.write_failed(connection_closed_ ? Error(Errc::closed) : from_asio(ec),
+                               Clock::now());
             return;
         }
         core_.wrote(n, Clock::now());
