@@ -11,6 +11,9 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 # Windows 10 API level; fmt is used without its compiled library.
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
+# -O2 as in the native build, so both builds meet the same warnings: at -O3 GCC 12 inlines deep
+# into libstdc++ and reports overruns that cannot happen. -O3 also compiles more slowly.
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock")
 

@@ -2,6 +2,7 @@
 
 #include "client/dashboard.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -110,6 +111,11 @@ TEST_F(DashboardTest, RemovingAMissingPlayerChangesNothing) {
     EXPECT_EQ(dashboard->playerSnapshot()[0]->Name, "Steve");
 }
 
+// The name writer `t` adds in round `i`: seven names per writer, reused round after round.
+std::string writerName(int t, int i) {
+    return fmt::format("p{}-{}", t, i % 7);
+}
+
 TEST_F(DashboardTest, ConcurrentWritersAndReaders) {
     constexpr int writers = 4;
     constexpr int rounds = 5000;
@@ -130,7 +136,7 @@ TEST_F(DashboardTest, ConcurrentWritersAndReaders) {
             for (int i = 0; i < rounds; ++i) {
                 countIn(3);
                 dashboard->AddBytesOut(2);
-                std::string name = "p" + std::to_string(t) + "-" + std::to_string(i % 7);
+                const std::string name = writerName(t, i);
                 dashboard->AddPlayer(name, "uuid", "addr");
                 dashboard->AddPlayer("shared", std::to_string(t), "addr");
                 if (i % 2) dashboard->RemovePlayer(name);
@@ -153,7 +159,7 @@ TEST_F(DashboardTest, ConcurrentWritersAndReaders) {
     for (int t = 0; t < writers; ++t) {
         std::set<std::string> left;
         for (int i = 0; i < rounds; ++i) {
-            std::string name = "p" + std::to_string(t) + "-" + std::to_string(i % 7);
+            const std::string name = writerName(t, i);
             if (i % 2) {
                 left.erase(name);
             } else {

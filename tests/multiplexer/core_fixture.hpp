@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -34,8 +35,8 @@ inline ByteVector hex(std::string_view text) {
 inline ByteVector frame(FrameType type, uint16_t flags, uint32_t id, uint32_t length,
                         const ByteVector& payload = {}) {
     auto h = FrameHeader::make(type, flags, id, length).encode();
-    ByteVector out(h.begin(), h.end());
-    out.insert(out.end(), payload.begin(), payload.end());
+    ByteVector out(h.size() + payload.size());
+    std::copy(payload.begin(), payload.end(), std::copy(h.begin(), h.end(), out.begin()));
     return out;
 }
 

@@ -82,24 +82,30 @@ TEST_F(LoopbackTest, StreamsCarryBytesBothWaysAcrossWindows) {
 TEST_F(LoopbackTest, ScriptedPeerFramesSplitAtEveryByte) {
     auto [a, peer] = connect();
     auto client = session(std::move(a), Role::client);
-    ByteVector script = frame(FrameType::window_update, flag::syn, 2, 0) +
-                        frame(FrameType::data, 0, 2, 3, {1, 2, 3}) +
-                        frame(FrameType::ping, flag::syn, 0, 7) +
-                        frame(FrameType::data, flag::fin, 2, 2, {4, 5});
-    run([&]() -> awaitable<void> {
+    // The stream is accepted between the two halves: a FIN that arrived before the accept would
+    // leave nothing to acknowledge.
+    ByteVector opening = frame(FrameType::window_update, flag::syn, 2, 0) +
+                         frame(FrameType::data, 0, 2, 3, {1, 2, 3});
+    ByteVector rest =
+        frame(FrameType::ping, flag::syn, 0, 7) + frame(FrameType::data, flag::fin, 2, 2, {4, 5});
+    auto sendByteByByte = [&](const ByteVector& script) -> awaitable<void> {
         for (uint8_t byte : script) {
             ByteVector one(1, byte);
             co_await send(peer, one);
             co_await sleep(1ms);
         }
+    };
+    run([&]() -> awaitable<void> {
+        co_await sendByteByByte(opening);
         auto accepted = co_await client->accept();
         EXPECT_TRUE(accepted.ok());
         if (!accepted.ok()) co_return;
+        co_await sendByteByByte(rest);
         ByteVector got(5);
         EXPECT_FALSE(co_await read_full(**accepted, got));
         EXPECT_EQ(got, (ByteVector{1, 2, 3, 4, 5}));
-        EXPECT_EQ(co_await read_exactly(peer, 24), hex("00 02 00 02 00 00 00 00 00 00 00 07"
-                                                       "00 01 00 02 00 00 00 02 00 0C 00 00"));
+        EXPECT_EQ(co_await read_exactly(peer, 24), hex("00 01 00 02 00 00 00 02 00 0C 00 00"
+                                                       "00 02 00 02 00 00 00 00 00 00 00 07"));
         client->close();
     });
 }
