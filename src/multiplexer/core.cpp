@@ -48,6 +48,9 @@ void SessionCore::release_open_slot() {
 }
 
 Result<std::shared_ptr<StreamData>> SessionCore::open_stream(TimePoint now, WriteOp& op) {
+    // A peer that opened an identifier of our parity keeps it: two streams must never share
+    // one, so ours takes the next free one.
+    while (next_id_ < first_exhausted_id && streams_.contains(next_id_)) next_id_ += 2;
     if (next_id_ >= first_exhausted_id) {
         release_open_slot();
         return MuxErrc::streams_exhausted;

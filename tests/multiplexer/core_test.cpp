@@ -247,6 +247,25 @@ TEST_F(CoreTest, LateFinAfterTheCloseTimerIsAFrameForAMissingStream) {
     EXPECT_FALSE(core->is_shutdown());
 }
 
+TEST_F(CoreTest, AnIdentifierThePeerTookFromOurSideIsSkipped) {
+    auto theirs = accept(1);
+    auto ours = open();
+    ASSERT_TRUE(theirs && ours);
+    EXPECT_EQ(ours->id, 3u);
+    // Both close timers fire, each for its own stream.
+    for (auto* s : {theirs.get(), ours.get()}) {
+        WriteOp op(&wake);
+        ASSERT_TRUE(core->close_stream(*s, now, op));
+    }
+    drain();
+    advance(5s);
+    EXPECT_EQ(theirs->state, StreamState::closed);
+    EXPECT_EQ(ours->state, StreamState::closed);
+    EXPECT_EQ(drain(), hex("00 01 00 08 00 00 00 01 00 00 00 00"
+                           "00 01 00 08 00 00 00 03 00 00 00 00"));
+    EXPECT_FALSE(core->is_shutdown());
+}
+
 TEST_F(CoreTest, AckSettlesTheOpenAndLogsWhatItCannotSettle) {
     auto s = open();
     feed(frame(FrameType::window_update, flag::ack, 1, 0));
