@@ -25,6 +25,13 @@ inline std::string loopback(uint16_t port) {
     return fmt::format("127.0.0.1:{}", port);
 }
 
+// A loopback port free a moment ago, for programs that must be told their port beforehand.
+inline uint16_t freePort() {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
 // Accepts game connections and echoes every byte back; counts connections and bytes.
 class EchoGameServer {
   public:
@@ -38,6 +45,15 @@ class EchoGameServer {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         for (auto& c : conns_) c->close();
+    }
+    // Ends the `index`th connection mid-stream: a close, or with `reset` an RST.
+    void drop(size_t index, bool reset) {
+        auto& conn = conns_.at(index);
+        if (reset) {
+            boost::system::error_code ignored;
+            conn->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        conn->close();
     }
 
     int connections = 0;
