@@ -5,6 +5,8 @@
 //
 //   zorv-soak -seconds 1800 -warmup 60      the long form, by hand
 //   zorv-soak -seconds 25 -warmup 5         the short form CI runs
+// The client takes the dashboard's fixed port and the lock beside its executable: run the long
+// form on copies of the executables, in a network namespace of its own, to leave both free.
 
 #include <signal.h>
 
@@ -30,15 +32,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<FlagDefinition, 5> flagDefinitions{{
+constexpr std::array<FlagDefinition, 8> flagDefinitions{{
     {"bulk", "bytes each player sends and reads back", "262144"},
+    {"client", "the client executable", ZORV_CLIENT_BIN},
+    {"game", "the game server stand-in executable", ZORV_STANDIN_BIN},
     {"players", "players in each wave", "8"},
+    {"relay", "the relay executable", ZORV_RELAY_BIN},
     {"rss-slack", "KiB of resident growth allowed beyond 5 % (0: the 5 % alone)", "1024"},
     {"seconds", "how long the churn runs", "1800"},
     {"warmup", "seconds of churn before the starting sample", "60"},
 }};
 
 struct Options {
+    std::string client, relay, game;
     std::chrono::seconds duration{};
     std::chrono::seconds warmup{};
     int players = 0;
@@ -107,10 +113,10 @@ bool within(size_t end, size_t start, size_t slack) {
 int soakRun(const Options& options) {
     const uint16_t relayPort = test::freePort(), publicPort = test::freePort(),
                    gamePort = test::freePort();
-    std::filesystem::remove(std::filesystem::path(ZORV_CLIENT_BIN).parent_path() /
+    std::filesystem::remove(std::filesystem::path(options.client).parent_path() /
                             ".zorv-client.lock");
-    test::ChildProcess game(ZORV_STANDIN_BIN, {"-listen", test::loopback(gamePort), "-echo"});
-    test::ChildProcess relay(ZORV_RELAY_BIN,
+    test::ChildProcess game(options.game, {"-listen", test::loopback(gamePort), "-echo"});
+    test::ChildProcess relay(options.relay,
                              {"-listen", test::loopback(relayPort), "-bind", "127.0.0.1", "-ports",
                               fmt::format("{}-{}", publicPort, publicPort)});
     if (!game.waitForErr("데모 게임 서버 대기", 10s) || !relay.waitForErr("클라이언트 대기", 10s)) {
@@ -118,8 +124,8 @@ int soakRun(const Options& options) {
                   << game.err() << relay.err();
         return 1;
     }
-    test::ChildProcess client(ZORV_CLIENT_BIN, {"-server", test::loopback(relayPort), "-local",
-                                                test::loopback(gamePort)});
+    test::ChildProcess client(
+        options.client, {"-server", test::loopback(relayPort), "-local", test::loopback(gamePort)});
     if (!client.waitForErr("  서버 개방 성공!", 10s)) {
         std::cerr << "soak: the client did not connect\n" << client.err();
         return 1;
@@ -175,6 +181,9 @@ int main(int argc, char** argv) {
     FlagValues& flags = std::get<FlagValues>(parsed);
     try {
         Options options;
+        options.client = flags["client"];
+        options.relay = flags["relay"];
+        options.game = flags["game"];
         options.duration = std::chrono::seconds(std::stoi(flags["seconds"]));
         options.warmup = std::chrono::seconds(std::stoi(flags["warmup"]));
         options.players = std::stoi(flags["players"]);
