@@ -122,6 +122,8 @@ TEST(RelayLoss, SilentRelayIsFoundByTheKeepAliveAndTheClientReconnects) {
             detected = std::chrono::steady_clock::now() - silent;
             EXPECT_FALSE(hasPlayer(running.dashboard(), "Alex"));
 
+            EXPECT_TRUE(co_await eventually([&] { return running.dashboard().isConnected(); },
+                                            timing.reconnectDelay + 10s));
             auto late = co_await joinPlayer(running.dashboard(), "Late");
             EXPECT_TRUE(late && hasPlayer(running.dashboard(), "Late"));
             EXPECT_EQ(route.connections, 2);
