@@ -99,56 +99,78 @@ TEST(RelayLoss, RelayKilledMidTransferEndsEveryPlayerAndTheClientReconnectsAfter
     EXPECT_TRUE(capture.contains("[Player] 접속: Late"));
 }
 
+// Silent while idle, the keep-alive ping goes out and is never answered; silent in the middle of
+// a transfer, the connection's buffers fill and the ping cannot even be written.
 TEST(RelayLoss, SilentRelayIsFoundByTheKeepAliveAndTheClientReconnects) {
-    log::Capture capture;
     const client::Timing timing = faultTiming();
     const auto& s = timing.session;
     // A ping after the interval, up to the write timeout to write it, as long for its answer.
     const auto bound = s.keepalive_interval + 2 * s.connection_write_timeout;
-    std::chrono::steady_clock::duration detected{};
-    run(
-        [&](asio::io_context& io) -> awaitable<void> {
-            EchoGameServer game(io);
-            auto relay = startRelay(io);
-            LoopbackProxy route(io, loopback(relay->port()));
-            RunningClient running(io, client::Config{route.address(), game.address(), ""}, timing);
-            auto alex = co_await joinPlayer(running.dashboard(), "Alex");
-            if (!alex) co_return;
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "mid-transfer" : "idle");
+        log::Capture capture;
+        std::chrono::steady_clock::duration detected{};
+        run(
+            [&](asio::io_context& io) -> awaitable<void> {
+                EchoGameServer game(io);
+                auto relay = startRelay(io);
+                LoopbackProxy route(io, loopback(relay->port()));
+                RunningClient running(io, client::Config{route.address(), game.address(), ""},
+                                      timing);
+                auto alex = co_await joinPlayer(running.dashboard(), "Alex");
+                if (!alex) co_return;
+                auto bulk = makeBulk(size_t{1} << 30, 6);
+                if (busy) {
+                    startBulk(alex, bulk);
+                    const size_t before = game.bytes;
+                    EXPECT_TRUE(
+                        co_await eventually([&] { return game.bytes > before + (2 << 20); }));
+                }
 
-            route.silence();
-            const auto silent = std::chrono::steady_clock::now();
-            EXPECT_TRUE(co_await eventually(
-                [&] { return capture.contains("[Client] 연결 종료: "); }, bound + 10s));
-            detected = std::chrono::steady_clock::now() - silent;
-            EXPECT_FALSE(hasPlayer(running.dashboard(), "Alex"));
+                route.silence();
+                const auto silent = std::chrono::steady_clock::now();
+                EXPECT_TRUE(co_await eventually(
+                    [&] { return capture.contains("[Client] 연결 종료: "); }, bound + 10s));
+                detected = std::chrono::steady_clock::now() - silent;
+                EXPECT_TRUE(
+                    co_await eventually([&] { return !hasPlayer(running.dashboard(), "Alex"); }));
 
-            EXPECT_TRUE(co_await eventually([&] { return running.dashboard().isConnected(); },
-                                            timing.reconnectDelay + 10s));
-            auto late = co_await joinPlayer(running.dashboard(), "Late");
-            EXPECT_TRUE(late && hasPlayer(running.dashboard(), "Late"));
-            EXPECT_EQ(route.connections, 2);
-            co_await running.stop();
-            relay->Stop();
-        },
-        faultLimit());
-    EXPECT_LE(detected, bound + 2s);
-    const auto messages = capture.messages();
-    auto failed = std::find(messages.begin(), messages.end(),
-                            std::string("[ERR] yamux: keepalive failed: i/o deadline reached"));
-    ASSERT_NE(failed, messages.end());
-    ASSERT_NE(failed + 1, messages.end());
-    EXPECT_EQ(countStarting(capture, "[Player] 퇴장: Alex"), 1u);
-    auto ended = std::find_if(failed, messages.end(), [](const std::string& m) {
-        return m.starts_with("[Client] 연결 종료: ");
-    });
-    ASSERT_NE(ended, messages.end());
-    const std::string keepalive = "[Client] 연결 종료: data stream accept: keepalive timeout";
-    if (productSpans()) {
-        // A heartbeat may then be waiting for its reply on the control stream as the session
-        // ends; whichever task reports first names the attempt's end.
-        EXPECT_THAT(*ended, ::testing::AnyOf(keepalive, "[Client] 연결 종료: heartbeat recv: EOF"));
-    } else {
-        EXPECT_EQ(*ended, keepalive);
+                EXPECT_TRUE(co_await eventually([&] { return running.dashboard().isConnected(); },
+                                                timing.reconnectDelay + 10s));
+                auto late = co_await joinPlayer(running.dashboard(), "Late");
+                EXPECT_TRUE(late && hasPlayer(running.dashboard(), "Late"));
+                EXPECT_EQ(route.connections, 2);
+                co_await running.stop();
+                relay->Stop();
+            },
+            faultLimit());
+        EXPECT_LE(detected, bound + 2s);
+        const auto messages = capture.messages();
+        auto failed = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.starts_with("[ERR] yamux: keepalive failed: ");
+        });
+        ASSERT_NE(failed, messages.end());
+        if (busy) {
+            EXPECT_THAT(*failed, ::testing::AnyOf(
+                                     "[ERR] yamux: keepalive failed: i/o deadline reached",
+                                     "[ERR] yamux: keepalive failed: connection write timeout"));
+        } else {
+            EXPECT_EQ(*failed, "[ERR] yamux: keepalive failed: i/o deadline reached");
+        }
+        EXPECT_EQ(countStarting(capture, "[Player] 퇴장: Alex"), 1u);
+        auto ended = std::find_if(failed, messages.end(), [](const std::string& m) {
+            return m.starts_with("[Client] 연결 종료: ");
+        });
+        ASSERT_NE(ended, messages.end());
+        const std::string keepalive = "[Client] 연결 종료: data stream accept: keepalive timeout";
+        if (productSpans()) {
+            // A heartbeat may then be waiting for its reply on the control stream as the session
+            // ends; whichever task reports first names the attempt's end.
+            EXPECT_THAT(*ended,
+                        ::testing::AnyOf(keepalive, "[Client] 연결 종료: heartbeat recv: EOF"));
+        } else {
+            EXPECT_EQ(*ended, keepalive);
+        }
     }
 }
 
