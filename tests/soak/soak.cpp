@@ -24,7 +24,7 @@
 #include "soak/client_log.hpp"
 #include "soak/process_stats.hpp"
 #include "support/child_process.hpp"
-#include "support/peers.hpp"
+#include "support/loopback.hpp"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -32,6 +32,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The resident slack: at the moment of a sample the allocator may still hold a wave's worth of
+// freed buffers (64 KiB peek and copy buffers per player, the session's 256 KiB read buffer),
+// about a megabyte, while 5 % of the client's 7 MiB is a third of that.
 constexpr std::array<FlagDefinition, 8> flagDefinitions{{
     {"bulk", "bytes each player sends and reads back", "262144"},
     {"client", "the client executable", ZORV_CLIENT_BIN},
@@ -73,8 +76,7 @@ struct Run {
     size_t waves = 0;
 };
 
-awaitable<void> churn(const Options& options, pid_t client, const std::string& publicAddr,
-                      Run& run) {
+awaitable<void> churn(const Options& options, pid_t client, std::string publicAddr, Run& run) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     const auto begin = std::chrono::steady_clock::now();
     const auto warm = begin + options.warmup;
@@ -161,9 +163,15 @@ int soakRun(const Options& options) {
     for (const auto& line : log.unexpected) faults.push_back("unexpected log line: " + line);
     if (!within(run.end.fds, run.start.fds, 0)) faults.push_back("descriptors grew");
     if (!within(run.end.threads, run.start.threads, 0)) faults.push_back("threads grew");
+#ifdef ZORV_SOAK_SANITIZED
+    // AddressSanitizer's quarantine holds freed memory back, so resident size only grows there;
+    // its leak check at the client's exit (a clean exit is required above) stands in for it.
+    std::cout << "resident size not compared under AddressSanitizer" << std::endl;
+#else
     if (!within(run.end.rssKiB, run.start.rssKiB, options.rssSlackKiB)) {
         faults.push_back("resident size grew");
     }
+#endif
     for (const auto& f : faults) std::cout << "FAULT: " << f << std::endl;
     std::cout << (faults.empty() ? "soak passed" : "soak failed") << std::endl;
     return faults.empty() ? 0 : 1;

@@ -15,22 +15,12 @@
 #include "base/tcp.hpp"
 #include "multiplexer/session.hpp"
 #include "shared/protocol.hpp"
+#include "support/loopback.hpp"
 
 namespace zorv::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-inline std::string loopback(uint16_t port) {
-    return fmt::format("127.0.0.1:{}", port);
-}
-
-// A loopback port free a moment ago, for programs that must be told their port beforehand.
-inline uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 // Accepts game connections and echoes every byte back; counts connections and bytes.
 class EchoGameServer {
