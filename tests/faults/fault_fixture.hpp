@@ -27,13 +27,11 @@ inline bool productSpans() {
     return spans && std::string(spans) == "product";
 }
 
+// The keep-alive keeps the product's spans unless a test is about it: shortened, a loaded
+// machine could miss a ping's answer and end a session the test means to keep.
 inline client::Timing faultTiming() {
-    using namespace std::chrono_literals;
     client::Timing timing;
-    if (productSpans()) return timing;
-    timing.reconnectDelay = 200ms;
-    timing.session.keepalive_interval = 200ms;
-    timing.session.connection_write_timeout = 300ms;
+    if (!productSpans()) timing.reconnectDelay = std::chrono::milliseconds(200);
     return timing;
 }
 
@@ -47,6 +45,13 @@ inline size_t countStarting(const log::Capture& capture, std::string_view prefix
     return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
         return std::string_view(m).starts_with(prefix);
     }));
+}
+
+// The captured log, one message a line, to show with a failure.
+inline std::string logText(const log::Capture& capture) {
+    std::string text;
+    for (const auto& m : capture.messages()) text += m + "\n";
+    return text;
 }
 
 inline std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {

@@ -102,7 +102,11 @@ TEST(RelayLoss, RelayKilledMidTransferEndsEveryPlayerAndTheClientReconnectsAfter
 // Silent while idle, the keep-alive ping goes out and is never answered; silent in the middle of
 // a transfer, the connection's buffers fill and the ping cannot even be written.
 TEST(RelayLoss, SilentRelayIsFoundByTheKeepAliveAndTheClientReconnects) {
-    const client::Timing timing = faultTiming();
+    client::Timing timing = faultTiming();
+    if (!productSpans()) {
+        timing.session.keepalive_interval = 300ms;
+        timing.session.connection_write_timeout = 1s;
+    }
     const auto& s = timing.session;
     // A ping after the interval, up to the write timeout to write it, as long for its answer.
     const auto bound = s.keepalive_interval + 2 * s.connection_write_timeout;

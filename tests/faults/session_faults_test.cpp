@@ -69,9 +69,7 @@ TEST(SessionFaults, StreamBeyondTheAcceptBacklogIsResetAndTheSessionLivesOn) {
                 }
                 co_await pause(10s);
             });
-            client::Timing timing = faultTiming();
-            timing.session.keepalive_interval = 10s;  // only the test's own ping
-            RunningClient running(io, configFor(relay.address(), game), timing);
+            RunningClient running(io, configFor(relay.address(), game), faultTiming());
             EXPECT_TRUE(co_await eventually([&] { return echoed && pinged; }, 15s));
             EXPECT_TRUE(running.dashboard().isConnected());
             EXPECT_TRUE(hasPlayer(running.dashboard(), "Alex"));

@@ -82,14 +82,15 @@ TEST(StreamFaults, PlayerWhoStopsReadingStallsOnlyTheirOwnStream) {
                     return mux::Clock::now() - last > 1s;
                 },
                 20s);
-            EXPECT_TRUE(stalled);
+            EXPECT_TRUE(stalled) << logText(capture);
             const size_t stalledAt = tunnel.game.bytes;
             EXPECT_LT(stalledAt, flood.size()) << "Alex's stream is held by its windows";
 
             auto transfer = makeBulk(8 << 20, 4);
             startBulk(steve, transfer);
             EXPECT_TRUE(co_await eventually([&] { return transfer->ended; }, 20s));
-            EXPECT_TRUE(transfer->complete()) << "Steve's transfer went through in full";
+            EXPECT_TRUE(transfer->complete()) << "Steve's transfer went through in full\n"
+                                              << logText(capture);
             EXPECT_EQ(tunnel.game.bytes, stalledAt + transfer->total)
                 << "Alex's stream stayed stalled meanwhile";
             EXPECT_FALSE(floodWritten);
