@@ -15,6 +15,7 @@
 #include "support/mc.hpp"
 #include "support/peers.hpp"
 #include "support/run.hpp"
+#include "support/tunnel.hpp"
 
 namespace zorv::client {
 namespace {
@@ -28,58 +29,8 @@ const std::vector<uint8_t> uuidBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66
                                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 constexpr const char* uuidText = "00112233-4455-6677-8899-aabbccddeeff";
 
-// A relay server, a client connected to it, and a game server, all on loopback.
-struct Tunnel {
-    asio::io_context& io;
-    test::EchoGameServer game;
-    std::shared_ptr<relay::RelayServer> relay;
-    std::shared_ptr<Client> client;
-    bool returned = false;
-
-    explicit Tunnel(asio::io_context& ctx, Timing timing = {}, std::string local = "")
-        : io(ctx), game(ctx) {
-        relay::Options options;
-        options.listen = "127.0.0.1:0";
-        options.bind = "127.0.0.1";
-        options.firstPort = 0;  // any free port
-        relay = std::make_shared<relay::RelayServer>(ctx.get_executor(), options);
-        EXPECT_FALSE(relay->Start());
-        timing.reconnectDelay = 100ms;
-        client = std::make_shared<Client>(
-            ctx.get_executor(),
-            Config{test::loopback(relay->port()), local.empty() ? game.address() : local, ""},
-            timing);
-        asio::co_spawn(
-            ctx,
-            [c = client, this]() -> awaitable<void> {
-                co_await c->Run();
-                returned = true;
-            },
-            asio::detached);
-    }
-    ClientDashboard& dashboard() { return client->dashboard(); }
-
-    // Connects a player to the public port once the client has one.
-    awaitable<std::shared_ptr<TcpStream>> player() {
-        EXPECT_TRUE(co_await test::eventually([&] { return dashboard().isConnected(); }));
-        auto socket = co_await dial(test::loopback(dashboard().assignedPortNow()), 2s);
-        EXPECT_TRUE(socket.ok());
-        co_return std::make_shared<TcpStream>(std::move(*socket));
-    }
-    awaitable<void> stop() {
-        client->Stop();
-        co_await test::eventually([&] { return returned; });
-        relay->Stop();
-        game.stop();
-    }
-};
-
-bool hasPlayer(ClientDashboard& d, const std::string& name) {
-    for (const auto& p : d.playerSnapshot()) {
-        if (p->Name == name) return true;
-    }
-    return false;
-}
+using test::hasPlayer;
+using test::Tunnel;
 
 TEST(PlayerRelay, LoginIsSniffedForwardedUnchangedAndCounted) {
     log::Capture capture;
@@ -207,12 +158,7 @@ TEST(PlayerRelay, LosingTheRelayEndsEveryPlayerAndTheNextAttemptServesAgain) {
         EXPECT_TRUE(
             co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
         EXPECT_FALSE(tunnel.dashboard().isConnected());
-        relay::Options options;
-        options.listen = test::loopback(relayPort);
-        options.bind = "127.0.0.1";
-        options.firstPort = 0;
-        tunnel.relay = std::make_shared<relay::RelayServer>(io.get_executor(), options);
-        EXPECT_FALSE(tunnel.relay->Start());
+        tunnel.relay = test::startRelay(io, test::loopback(relayPort));
 
         auto again = co_await tunnel.player();
         const auto opening = concat(test::handshake(769, "h", 1, 2), test::loginStart("Late", {}));

@@ -3,13 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
 #include "client/client.hpp"
 #include "support/peers.hpp"
 #include "support/run.hpp"
+#include "support/tunnel.hpp"
 
 namespace zorv::client {
 namespace {
@@ -32,29 +31,9 @@ Timing quick() {
     return t;
 }
 
-// Runs the client until `until` holds (or 5 s pass), then stops it and waits for Run to return.
-struct Running {
-    asio::io_context& io;
-    std::shared_ptr<Client> client;
-    bool returned = false;
-
+struct Running : test::RunningClient {
     Running(asio::io_context& ctx, Config cfg, Timing timing = quick())
-        : io(ctx), client(std::make_shared<Client>(ctx.get_executor(), std::move(cfg), timing)) {
-        asio::co_spawn(
-            io,
-            [c = client, this]() -> awaitable<void> {
-                co_await c->Run();
-                returned = true;
-            },
-            asio::detached);
-    }
-    // Stops and reports how long Run took to return.
-    awaitable<std::chrono::steady_clock::duration> stop() {
-        const auto start = std::chrono::steady_clock::now();
-        client->Stop();
-        co_await test::eventually([&] { return returned; });
-        co_return std::chrono::steady_clock::now() - start;
-    }
+        : RunningClient(ctx, std::move(cfg), timing) {}
 };
 
 Config config(const std::string& server, std::string token = "") {

@@ -15,15 +15,12 @@
 #include "base/tcp.hpp"
 #include "multiplexer/session.hpp"
 #include "shared/protocol.hpp"
+#include "support/loopback.hpp"
 
 namespace zorv::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-inline std::string loopback(uint16_t port) {
-    return fmt::format("127.0.0.1:{}", port);
-}
 
 // Accepts game connections and echoes every byte back; counts connections and bytes.
 class EchoGameServer {
@@ -38,6 +35,15 @@ class EchoGameServer {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         for (auto& c : conns_) c->close();
+    }
+    // Ends the `index`th connection mid-stream: a close, or with `reset` an RST.
+    void drop(size_t index, bool reset) {
+        auto& conn = conns_.at(index);
+        if (reset) {
+            boost::system::error_code ignored;
+            conn->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+        conn->close();
     }
 
     int connections = 0;
