@@ -20,4 +20,8 @@ if(ZORV_TESTS)
   set(INSTALL_GTEST OFF)
   # Defines GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Unoptimised like the tests (tests/CMakeLists.txt), for the same reason.
+  foreach(target gtest gtest_main gmock gmock_main)
+    target_compile_options(${target} PRIVATE -O0)
+  endforeach()
 endif()
