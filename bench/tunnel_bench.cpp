@@ -6,7 +6,7 @@
 // on the machine moves every figure).
 //
 //   build/bench/tunnel_bench [--mib 512] [--rounds 20000] [--players 8] [--idle-streams 256]
-//                            [--idle-seconds 60]
+//                            [--idle-seconds 60] [--repeat 3]
 //
 // Only one client runs per installation: a zorv-client already running from this build (say,
 // an end-to-end test) holds the lock and this benchmark cannot start its own.
@@ -14,8 +14,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tunnel/players.hpp"
 #include "tunnel/processes.hpp"
@@ -31,6 +34,7 @@ struct Options {
     int players = 8;
     int idleStreams = 256;
     int idleSeconds = 60;
+    int repeat = 3;  // each traffic figure, the paths in turn each time; the middle value counts
 };
 
 Options parse(int argc, char** argv) {
@@ -42,6 +46,7 @@ Options parse(int argc, char** argv) {
         if (std::strcmp(argv[i], "--players") == 0) o.players = static_cast<int>(value);
         if (std::strcmp(argv[i], "--idle-streams") == 0) o.idleStreams = static_cast<int>(value);
         if (std::strcmp(argv[i], "--idle-seconds") == 0) o.idleSeconds = static_cast<int>(value);
+        if (std::strcmp(argv[i], "--repeat") == 0) o.repeat = std::max(1, static_cast<int>(value));
     }
     return o;
 }
@@ -93,26 +98,29 @@ bool print(const Row& row, Goal goal, double limit, bool added = false) {
     return met;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // What the bulk runs of one path gave.
 struct Bulk {
-    double megabytesPerSecond = 0;
-    double cpuSeconds = 0;  // of the tunnel client
-    double gigabytes = 0;   // relayed, both directions
-    double peakMiB = 0;     // the tunnel client's largest resident size while it ran
+    std::vector<double> megabytesPerSecond;  // one per run
+    double cpuSeconds = 0;                   // of the tunnel client, over all runs
+    double gigabytes = 0;                    // relayed, both directions
+    double peakMiB = 0;  // the tunnel client's largest resident size while they ran
 };
 
-Bulk runBulk(const Path& path, int players, uint64_t mib) {
+void runBulk(const Path& path, int players, uint64_t mib, Bulk& b) {
     const uint64_t bytesEach = (mib << 20) / static_cast<uint64_t>(players);
-    Bulk b;
     const double before = path.pid ? cpuSeconds(path.pid) : 0;
     const double seconds = bulk(path.port, players, bytesEach, [&] {
         if (path.pid) b.peakMiB = std::max(b.peakMiB, residentMiB(path.pid));
     });
     const double total = static_cast<double>(bytesEach) * players;
-    b.megabytesPerSecond = total / seconds / 1e6;
-    b.gigabytes = 2 * total / 1e9;
-    if (path.pid) b.cpuSeconds = cpuSeconds(path.pid) - before;
-    return b;
+    b.megabytesPerSecond.push_back(total / seconds / 1e6);
+    b.gigabytes += 2 * total / 1e9;
+    if (path.pid) b.cpuSeconds += cpuSeconds(path.pid) - before;
 }
 
 // The tunnel client's resident size while `count` joined players hold their streams open.
@@ -134,20 +142,23 @@ int run(const Options& o) {
 
     fmt::print(
         "tunnel_bench: {} MiB each way per bulk run, {} ping-pong rounds per run, {} "
-        "players, {} idle streams, {} s idle; {} cores\n",
-        o.mib, o.rounds, o.players, o.idleStreams, o.idleSeconds,
+        "players, each taken {} times; {} idle streams, {} s idle; {} cores\n",
+        o.mib, o.rounds, o.players, o.repeat, o.idleStreams, o.idleSeconds,
         std::thread::hardware_concurrency());
     fmt::print("load average before: {}\n", loadAverage());
     std::this_thread::sleep_for(1s);
     const double idleBaseline = residentMiB(baseline.pid), idleOurs = residentMiB(ours.pid);
 
     std::array<Bulk, 3> one, many;
-    std::array<RoundTrips, 3> pingOne, pingMany;
-    for (size_t i = 0; i < paths.size(); ++i) one[i] = runBulk(paths[i], 1, o.mib);
-    for (size_t i = 0; i < paths.size(); ++i) many[i] = runBulk(paths[i], o.players, o.mib);
-    for (size_t i = 0; i < paths.size(); ++i) pingOne[i] = pingPong(paths[i].port, 1, o.rounds);
-    for (size_t i = 0; i < paths.size(); ++i)
-        pingMany[i] = pingPong(paths[i].port, o.players, o.rounds / o.players);
+    std::array<std::vector<RoundTrips>, 3> pingOne, pingMany;
+    for (int r = 0; r < o.repeat; ++r) {
+        for (size_t i = 0; i < paths.size(); ++i) runBulk(paths[i], 1, o.mib, one[i]);
+        for (size_t i = 0; i < paths.size(); ++i) runBulk(paths[i], o.players, o.mib, many[i]);
+        for (size_t i = 0; i < paths.size(); ++i)
+            pingOne[i].push_back(pingPong(paths[i].port, 1, o.rounds));
+        for (size_t i = 0; i < paths.size(); ++i)
+            pingMany[i].push_back(pingPong(paths[i].port, o.players, o.rounds / o.players));
+    }
     const double streamsBaseline = residentWithIdleStreams(baseline, o.idleStreams);
     const double streamsOurs = residentWithIdleStreams(ours, o.idleStreams);
 
@@ -177,16 +188,22 @@ int run(const Options& o) {
     fmt::print("\n{:<40} {:>9} {:>9} {:>9} {:>7} {:>13} {}\n", "", "direct", "baseline", "zorv",
                "ratio", "goal", "");
     bool all = true;
-    all &= print({"bulk echo, 1 player, MB/s each way", one[0].megabytesPerSecond,
-                  one[1].megabytesPerSecond, one[2].megabytesPerSecond},
-                 Goal::atLeast, 1.5);
-    all &= print({"bulk echo, " + n + " players, MB/s each way", many[0].megabytesPerSecond,
-                  many[1].megabytesPerSecond, many[2].megabytesPerSecond},
-                 Goal::atLeast, 1.5);
-    auto roundTrip = [&](const std::string& name, const std::array<RoundTrips, 3>& r,
+    auto throughput = [&](const std::string& name, const std::array<Bulk, 3>& b) {
+        return print({name, median(b[0].megabytesPerSecond), median(b[1].megabytesPerSecond),
+                      median(b[2].megabytesPerSecond)},
+                     Goal::atLeast, 1.5);
+    };
+    all &= throughput("bulk echo, 1 player, MB/s each way", one);
+    all &= throughput("bulk echo, " + n + " players, MB/s each way", many);
+    auto roundTrip = [&](const std::string& name, const std::array<std::vector<RoundTrips>, 3>& r,
                          double RoundTrips::*figure) {
-        return print({name, r[0].*figure, r[1].*figure, r[2].*figure, true, 1}, Goal::atMost, 0.5,
-                     true);
+        std::array<double, 3> m;
+        for (size_t i = 0; i < 3; ++i) {
+            std::vector<double> values;
+            for (const RoundTrips& run : r[i]) values.push_back(run.*figure);
+            m[i] = median(values);
+        }
+        return print({name, m[0], m[1], m[2], true, 1}, Goal::atMost, 0.5, true);
     };
     all &= roundTrip("64 B round trip, 1 player, median us", pingOne, &RoundTrips::medianMicros);
     all &= roundTrip("64 B round trip, 1 player, p99 us", pingOne, &RoundTrips::p99Micros);
@@ -208,8 +225,9 @@ int run(const Options& o) {
     all &= print(idleCpu, Goal::zero, 0.01);
     print(wakeups, Goal::none, 0);
     fmt::print(
-        "(ratio: zorv / baseline; for round trips, what each adds to direct; GB relayed "
-        "counts both directions; CPU and memory are the tunnel client's)\n");
+        "(ratio: zorv / baseline; for round trips, what each adds to direct; traffic "
+        "figures are the middle of the runs; GB relayed counts both directions; CPU and memory are "
+        "the tunnel client's)\n");
     fmt::print("load average after: {}\n", loadAverage());
     fmt::print("{}\n", all ? "every goal met" : "goals MISSED");
     return 0;
