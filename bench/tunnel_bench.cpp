@@ -87,7 +87,7 @@ bool print(const Row& row, Goal goal, double limit, bool added = false) {
             met = ratio <= limit;
             break;
         case Goal::zero:
-            goalText = "0.00 s";
+            goalText = fmt::format("< {:.0f} ms", limit);
             met = row.ours < limit;
             break;
     }
@@ -164,20 +164,21 @@ int run(const Options& o) {
 
     // Idle: both clients connected with no players, over the same span.
     std::this_thread::sleep_for(2s);  // the closed players' streams finish
-    const double cpuBaseline = cpuSeconds(baseline.pid), cpuOurs = cpuSeconds(ours.pid);
-    const uint64_t wakeBaseline = contextSwitches(baseline.pid);
-    const uint64_t wakeOurs = contextSwitches(ours.pid);
+    const ThreadTotals baselineBefore = threadTotals(baseline.pid);
+    const ThreadTotals oursBefore = threadTotals(ours.pid);
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
-    const Row idleCpu{fmt::format("client CPU s over {} s idle", o.idleSeconds),
+    const ThreadTotals baselineAfter = threadTotals(baseline.pid);
+    const ThreadTotals oursAfter = threadTotals(ours.pid);
+    const Row idleCpu{fmt::format("client CPU ms over {} s idle", o.idleSeconds),
                       0,
-                      cpuSeconds(baseline.pid) - cpuBaseline,
-                      cpuSeconds(ours.pid) - cpuOurs,
+                      baselineAfter.cpuMillis - baselineBefore.cpuMillis,
+                      oursAfter.cpuMillis - oursBefore.cpuMillis,
                       false,
-                      2};
+                      1};
     const Row wakeups{fmt::format("client wake-ups over {} s idle", o.idleSeconds),
                       0,
-                      static_cast<double>(contextSwitches(baseline.pid) - wakeBaseline),
-                      static_cast<double>(contextSwitches(ours.pid) - wakeOurs),
+                      static_cast<double>(baselineAfter.switches - baselineBefore.switches),
+                      static_cast<double>(oursAfter.switches - oursBefore.switches),
                       false,
                       0};
 
@@ -221,8 +222,9 @@ int run(const Options& o) {
     print({"client resident MiB, " + std::to_string(o.idleStreams) + " idle streams", 0,
            streamsBaseline, streamsOurs, false, 1},
           Goal::none, 0);
-    // Below one clock tick of the kernel's accounting: no work but the protocol's own timers.
-    all &= print(idleCpu, Goal::zero, 0.01);
+    // Zero: no polling, only the protocol's timers (keep-alive, heartbeat, the dashboard's
+    // once-a-second rates), which cost well below one clock tick of 10 ms a minute.
+    all &= print(idleCpu, Goal::zero, 10);
     print(wakeups, Goal::none, 0);
     fmt::print(
         "(ratio: zorv / baseline; for round trips, what each adds to direct; traffic "

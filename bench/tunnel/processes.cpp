@@ -45,16 +45,19 @@ double residentMiB(pid_t pid) {
            1024.0;
 }
 
-uint64_t contextSwitches(pid_t pid) {
+ThreadTotals threadTotals(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    uint64_t total = 0;
+    ThreadTotals total;
     DIR* dir = opendir(tasks.c_str());
-    if (!dir) return 0;
+    if (!dir) return total;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        const std::string status = tasks + "/" + entry->d_name + "/status";
-        total += statusField(status, "voluntary_ctxt_switches") +
-                 statusField(status, "nonvoluntary_ctxt_switches");
+        const std::string task = tasks + "/" + entry->d_name;
+        uint64_t runNanos = 0;
+        std::ifstream(task + "/schedstat") >> runNanos;
+        total.cpuMillis += static_cast<double>(runNanos) / 1e6;
+        total.switches += statusField(task + "/status", "voluntary_ctxt_switches") +
+                          statusField(task + "/status", "nonvoluntary_ctxt_switches");
     }
     closedir(dir);
     return total;

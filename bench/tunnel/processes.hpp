@@ -16,8 +16,14 @@ namespace zorv::bench {
 double cpuSeconds(pid_t pid);
 // Resident set size now, in MiB.
 double residentMiB(pid_t pid);
-// Times the process's threads have been switched out so far: every wake-up shows here.
-uint64_t contextSwitches(pid_t pid);
+// What the process's threads have done so far: CPU time to the nanosecond (the scheduler's own
+// account; the figures above count whole clock ticks) and the times they were switched out,
+// which every wake-up shows.
+struct ThreadTotals {
+    double cpuMillis = 0;
+    uint64_t switches = 0;
+};
+ThreadTotals threadTotals(pid_t pid);
 // The load average over 1, 5 and 15 minutes, as the kernel prints it.
 std::string loadAverage();
 
