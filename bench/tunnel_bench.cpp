@@ -163,7 +163,9 @@ int run(const Options& o) {
     const double streamsOurs = residentWithIdleStreams(ours, o.idleStreams);
 
     // Idle: both clients connected with no players, over the same span.
-    std::this_thread::sleep_for(2s);  // the closed players' streams finish
+    // The closed players' streams finish first: a stream whose peer never answers its FIN
+    // waits for its close timer of 5 s.
+    std::this_thread::sleep_for(7s);
     const ThreadTotals baselineBefore = threadTotals(baseline.pid);
     const ThreadTotals oursBefore = threadTotals(ours.pid);
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
