@@ -1,241 +1,249 @@
-// tunnel_bench: a player through the whole tunnel (player → zorv-relay → zorv-client → echoing
-// game server) against the same player talking to the echo server directly. The relay, the
-// client and the echo server run as the real executables, each its own process, on free
-// loopback ports. Prints bulk throughput for one player, the 64-byte ping-pong round trip and
-// the client's CPU time per GB, side by side, with the load average (other work on the machine
-// moves every figure).
+// tunnel_bench: players through the whole tunnel (player → zorv-relay → tunnel client → echoing
+// game server), once through zorv-client and once through a baseline client built from the
+// stock Go yamux library, against the same players talking to the echo server directly. Every
+// program runs as its own process on loopback. Prints each figure for the three paths with the
+// ratio of ours to the baseline's and the goal for that ratio, and the load average (other work
+// on the machine moves every figure).
 //
-//   build/bench/tunnel_bench [--mib N] [--rounds N]
+//   build/bench/tunnel_bench [--mib 512] [--rounds 20000] [--players 8] [--idle-streams 256]
+//                            [--idle-seconds 60] [--repeat 3]
 //
 // Only one client runs per installation: a zorv-client already running from this build (say,
 // an end-to-end test) holds the lock and this benchmark cannot start its own.
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <numeric>
-#include <optional>
-#include <random>
-#include <regex>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
-#include "support/mc.hpp"
+#include "tunnel/players.hpp"
+#include "tunnel/processes.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using namespace zorv::bench;
 using namespace std::chrono_literals;
-using zorv::test::ChildProcess;
 
 struct Options {
-    uint64_t mib = 512;  // each way
-    int rounds = 20000;
+    uint64_t mib = 512;  // each way in a bulk run, shared by its players
+    int rounds = 20000;  // ping-pong rounds in a run, shared by its players
+    int players = 8;
+    int idleStreams = 256;
+    int idleSeconds = 60;
+    int repeat = 3;  // each traffic figure, the paths in turn each time; the middle value counts
 };
 
 Options parse(int argc, char** argv) {
-    Options options;
+    Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--mib") == 0) {
-            options.mib = std::strtoull(argv[i + 1], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--rounds") == 0) {
-            options.rounds = std::atoi(argv[i + 1]);
-        }
+        const long value = std::strtol(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--mib") == 0) o.mib = static_cast<uint64_t>(value);
+        if (std::strcmp(argv[i], "--rounds") == 0) o.rounds = static_cast<int>(value);
+        if (std::strcmp(argv[i], "--players") == 0) o.players = static_cast<int>(value);
+        if (std::strcmp(argv[i], "--idle-streams") == 0) o.idleStreams = static_cast<int>(value);
+        if (std::strcmp(argv[i], "--idle-seconds") == 0) o.idleSeconds = static_cast<int>(value);
+        if (std::strcmp(argv[i], "--repeat") == 0) o.repeat = std::max(1, static_cast<int>(value));
     }
-    return options;
+    return o;
 }
 
-// CPU seconds (user and system) that a process has used so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// One path from the players to the echo server; `pid` is its tunnel client, 0 when direct.
+struct Path {
+    uint16_t port;
+    pid_t pid;
+};
+
+// A figure of the three paths, ours against the baseline by `ratio`.
+struct Row {
+    std::string name;
+    double direct = 0, baseline = 0, ours = 0;
+    bool hasDirect = true;
+    int decimals = 0;
+};
+
+enum class Goal { none, atLeast, atMost, zero };
+
+// Prints a row with the ratio of ours to the baseline's and whether it meets `goal` × `limit`.
+// `added` compares what each tunnel adds to the direct figure instead of the figures.
+bool print(const Row& row, Goal goal, double limit, bool added = false) {
+    auto value = [&](double v) { return fmt::format("{:.{}f}", v, row.decimals); };
+    const double ratio =
+        added ? (row.ours - row.direct) / (row.baseline - row.direct) : row.ours / row.baseline;
+    std::string goalText = "-", verdict;
+    bool met = true;
+    switch (goal) {
+        case Goal::none:
+            break;
+        case Goal::atLeast:
+            goalText = fmt::format(">= {:.1f}x", limit);
+            met = ratio >= limit;
+            break;
+        case Goal::atMost:
+            goalText = fmt::format("{}<= {:.1f}x", added ? "added " : "", limit);
+            met = ratio <= limit;
+            break;
+        case Goal::zero:
+            goalText = fmt::format("< {:.0f} ms", limit);
+            met = row.ours < limit;
+            break;
+    }
+    if (goal != Goal::none) verdict = met ? "met" : "MISSED";
+    fmt::print("{:<40} {:>9} {:>9} {:>9} {:>7.2f} {:>13} {}\n", row.name,
+               row.hasDirect ? value(row.direct) : "-", value(row.baseline), value(row.ours), ratio,
+               goalText, verdict);
+    return met;
 }
 
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
-// Waits for `pattern` in the child's standard error and returns its first group.
-std::optional<uint16_t> portFromLog(ChildProcess& child, const std::string& marker,
-                                    const std::regex& pattern) {
-    if (!child.waitForErr(marker, 10s)) return std::nullopt;
-    std::smatch match;
-    const std::string err = child.err();
-    if (!std::regex_search(err, match, pattern)) return std::nullopt;
-    return static_cast<uint16_t>(std::stoi(match[1].str()));
-}
+// What the bulk runs of one path gave.
+struct Bulk {
+    std::vector<double> megabytesPerSecond;  // one per run
+    double cpuSeconds = 0;                   // of the tunnel client, over all runs
+    double gigabytes = 0;                    // relayed, both directions
+    double peakMiB = 0;  // the tunnel client's largest resident size while they ran
+};
 
-// A player connection that has passed its Handshake and Login Start, as the client requires
-// before it relays anything.
-tcp::socket joinedPlayer(asio::io_context& io, uint16_t port) {
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    socket.set_option(tcp::no_delay(true));
-    const auto opening =
-        zorv::test::concat(zorv::test::handshake(765, "127.0.0.1", port, 2),
-                           zorv::test::loginStart("Bench", std::vector<uint8_t>(16, 1)));
-    asio::write(socket, asio::buffer(opening));
-    std::vector<uint8_t> echoed(opening.size());
-    asio::read(socket, asio::buffer(echoed));
-    if (echoed != opening) throw std::runtime_error("the opening packets came back changed");
-    return socket;
-}
-
-// Sends `bytes` and reads the echo at the same time; seconds from the first byte to the last.
-double bulk(uint16_t port, uint64_t bytes) {
-    asio::io_context io;
-    tcp::socket socket = joinedPlayer(io, port);
-    std::vector<uint8_t> out(256 << 10), in(256 << 10);
-    std::iota(out.begin(), out.end(), uint8_t{0});
-    const auto start = Clock::now();
-    std::thread writer([&] {
-        for (uint64_t sent = 0; sent < bytes;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), bytes - sent));
-            asio::write(socket, asio::buffer(out.data(), n));
-            sent += n;
-        }
+void runBulk(const Path& path, int players, uint64_t mib, Bulk& b) {
+    const uint64_t bytesEach = (mib << 20) / static_cast<uint64_t>(players);
+    const double before = path.pid ? cpuSeconds(path.pid) : 0;
+    const double seconds = bulk(path.port, players, bytesEach, [&] {
+        if (path.pid) b.peakMiB = std::max(b.peakMiB, residentMiB(path.pid));
     });
-    for (uint64_t got = 0; got < bytes;) got += socket.read_some(asio::buffer(in));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    writer.join();
-    return seconds;
+    const double total = static_cast<double>(bytesEach) * players;
+    b.megabytesPerSecond.push_back(total / seconds / 1e6);
+    b.gigabytes += 2 * total / 1e9;
+    if (path.pid) b.cpuSeconds += cpuSeconds(path.pid) - before;
 }
 
-struct RoundTrips {
-    double medianMicros = 0;
-    double p99Micros = 0;
-};
+// The tunnel client's resident size while `count` joined players hold their streams open.
+double residentWithIdleStreams(const Path& path, int count) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> players;
+    for (int i = 0; i < count; ++i) players.push_back(joinedPlayer(io, path.port));
+    std::this_thread::sleep_for(1s);
+    return residentMiB(path.pid);
+}
 
-RoundTrips pingPong(uint16_t port, int rounds) {
-    asio::io_context io;
-    tcp::socket socket = joinedPlayer(io, port);
-    std::array<uint8_t, 64> message{};
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(rounds));
-    for (int i = -1000; i < rounds; ++i) {  // the first thousand warm up
-        message[0] = static_cast<uint8_t>(i);
-        const auto start = Clock::now();
-        asio::write(socket, asio::buffer(message));
-        asio::read(socket, asio::buffer(message));
-        if (i >= 0)
-            samples.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+int run(const Options& o) {
+    auto processes = Processes::start();
+    if (!processes) return 1;
+    const Path direct{processes->gamePort, 0};
+    const Path baseline{processes->baselinePort, processes->baselinePid};
+    const Path ours{processes->clientPort, processes->clientPid};
+    const std::array<Path, 3> paths{direct, baseline, ours};
+
+    fmt::print(
+        "tunnel_bench: {} MiB each way per bulk run, {} ping-pong rounds per run, {} "
+        "players, each taken {} times; {} idle streams, {} s idle; {} cores\n",
+        o.mib, o.rounds, o.players, o.repeat, o.idleStreams, o.idleSeconds,
+        std::thread::hardware_concurrency());
+    fmt::print("load average before: {}\n", loadAverage());
+    std::this_thread::sleep_for(1s);
+    const double idleBaseline = residentMiB(baseline.pid), idleOurs = residentMiB(ours.pid);
+
+    std::array<Bulk, 3> one, many;
+    std::array<std::vector<RoundTrips>, 3> pingOne, pingMany;
+    for (int r = 0; r < o.repeat; ++r) {
+        for (size_t i = 0; i < paths.size(); ++i) runBulk(paths[i], 1, o.mib, one[i]);
+        for (size_t i = 0; i < paths.size(); ++i) runBulk(paths[i], o.players, o.mib, many[i]);
+        for (size_t i = 0; i < paths.size(); ++i)
+            pingOne[i].push_back(pingPong(paths[i].port, 1, o.rounds));
+        for (size_t i = 0; i < paths.size(); ++i)
+            pingMany[i].push_back(pingPong(paths[i].port, o.players, o.rounds / o.players));
     }
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+    const double streamsBaseline = residentWithIdleStreams(baseline, o.idleStreams);
+    const double streamsOurs = residentWithIdleStreams(ours, o.idleStreams);
 
-struct Figures {
-    double megabytesPerSecond = 0;
-    RoundTrips roundTrips;
-    double clientCpuPerGigabyte = 0;
-    double relayCpuPerGigabyte = 0;
-};
+    // Idle: both clients connected with no players, over the same span.
+    // The closed players' streams finish first: a stream whose peer never answers its FIN
+    // waits for its close timer of 5 s.
+    std::this_thread::sleep_for(7s);
+    const ThreadTotals baselineBefore = threadTotals(baseline.pid);
+    const ThreadTotals oursBefore = threadTotals(ours.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+    const ThreadTotals baselineAfter = threadTotals(baseline.pid);
+    const ThreadTotals oursAfter = threadTotals(ours.pid);
+    const Row idleCpu{fmt::format("client CPU ms over {} s idle", o.idleSeconds),
+                      0,
+                      baselineAfter.cpuMillis - baselineBefore.cpuMillis,
+                      oursAfter.cpuMillis - oursBefore.cpuMillis,
+                      false,
+                      1};
+    const Row wakeups{fmt::format("client wake-ups over {} s idle", o.idleSeconds),
+                      0,
+                      static_cast<double>(baselineAfter.switches - baselineBefore.switches),
+                      static_cast<double>(oursAfter.switches - oursBefore.switches),
+                      false,
+                      0};
 
-Figures measure(uint16_t port, const Options& options, pid_t client, pid_t relay) {
-    const uint64_t bytes = options.mib << 20;
-    Figures f;
-    const double clientBefore = client ? cpuSeconds(client) : 0;
-    const double relayBefore = relay ? cpuSeconds(relay) : 0;
-    const double seconds = bulk(port, bytes);
-    // Both directions pass through the tunnel's processes.
-    const double gigabytes = 2 * static_cast<double>(bytes) / 1e9;
-    if (client) f.clientCpuPerGigabyte = (cpuSeconds(client) - clientBefore) / gigabytes;
-    if (relay) f.relayCpuPerGigabyte = (cpuSeconds(relay) - relayBefore) / gigabytes;
-    f.megabytesPerSecond = static_cast<double>(bytes) / seconds / 1e6;
-    f.roundTrips = pingPong(port, options.rounds);
-    return f;
-}
-
-void stop(ChildProcess& child) {
-    child.signal(SIGINT);
-    child.wait(5s);
+    auto perGigabyte = [&](size_t i) {
+        return (one[i].cpuSeconds + many[i].cpuSeconds) / (one[i].gigabytes + many[i].gigabytes);
+    };
+    const std::string n = std::to_string(o.players);
+    fmt::print("\n{:<40} {:>9} {:>9} {:>9} {:>7} {:>13} {}\n", "", "direct", "baseline", "zorv",
+               "ratio", "goal", "");
+    bool all = true;
+    auto throughput = [&](const std::string& name, const std::array<Bulk, 3>& b) {
+        return print({name, median(b[0].megabytesPerSecond), median(b[1].megabytesPerSecond),
+                      median(b[2].megabytesPerSecond)},
+                     Goal::atLeast, 1.5);
+    };
+    all &= throughput("bulk echo, 1 player, MB/s each way", one);
+    all &= throughput("bulk echo, " + n + " players, MB/s each way", many);
+    auto roundTrip = [&](const std::string& name, const std::array<std::vector<RoundTrips>, 3>& r,
+                         double RoundTrips::*figure) {
+        std::array<double, 3> m;
+        for (size_t i = 0; i < 3; ++i) {
+            std::vector<double> values;
+            for (const RoundTrips& run : r[i]) values.push_back(run.*figure);
+            m[i] = median(values);
+        }
+        return print({name, m[0], m[1], m[2], true, 1}, Goal::atMost, 0.5, true);
+    };
+    all &= roundTrip("64 B round trip, 1 player, median us", pingOne, &RoundTrips::medianMicros);
+    all &= roundTrip("64 B round trip, 1 player, p99 us", pingOne, &RoundTrips::p99Micros);
+    all &= roundTrip("64 B round trip, " + n + " players, median us", pingMany,
+                     &RoundTrips::medianMicros);
+    all &=
+        roundTrip("64 B round trip, " + n + " players, p99 us", pingMany, &RoundTrips::p99Micros);
+    all &= print({"client CPU s per GB relayed", 0, perGigabyte(1), perGigabyte(2), false, 2},
+                 Goal::atMost, 0.5);
+    all &= print({"client resident MiB, idle", 0, idleBaseline, idleOurs, false, 1}, Goal::atMost,
+                 1.0);
+    all &= print({"client resident MiB, " + n + " busy players", 0, many[1].peakMiB,
+                  many[2].peakMiB, false, 1},
+                 Goal::atMost, 0.5);
+    print({"client resident MiB, " + std::to_string(o.idleStreams) + " idle streams", 0,
+           streamsBaseline, streamsOurs, false, 1},
+          Goal::none, 0);
+    // Zero: no polling, only the protocol's timers (keep-alive, heartbeat, the dashboard's
+    // once-a-second rates), which cost well below one clock tick of 10 ms a minute.
+    all &= print(idleCpu, Goal::zero, 10);
+    print(wakeups, Goal::none, 0);
+    fmt::print(
+        "(ratio: zorv / baseline; for round trips, what each adds to direct; traffic "
+        "figures are the middle of the runs; GB relayed counts both directions; CPU and memory are "
+        "the tunnel client's)\n");
+    fmt::print("load average after: {}\n", loadAverage());
+    fmt::print("{}\n", all ? "every goal met" : "goals MISSED");
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
-    std::random_device random;
-    const std::string token = fmt::format("bench-{:08x}", random());
-
-    ChildProcess game(ZORV_STANDIN_BIN, {"-listen", "127.0.0.1:0", "-echo"});
-    const auto gamePort = portFromLog(game, "(echo)", std::regex("대기: 127\\.0\\.0\\.1:([0-9]+)"));
-    ChildProcess relay(ZORV_RELAY_BIN,
-                       {"-listen", "127.0.0.1:0", "-bind", "127.0.0.1", "-public-host", "127.0.0.1",
-                        "-ports", "40000-40999", "-token", token});
-    const auto relayPort = portFromLog(
-        relay, "클라이언트 대기: ", std::regex("클라이언트 대기: 127\\.0\\.0\\.1:([0-9]+)"));
-    if (!gamePort || !relayPort) {
-        fmt::print(stderr, "tunnel_bench: the echo server or the relay did not start:\n{}{}",
-                   game.err(), relay.err());
-        return 1;
-    }
-    ChildProcess client(ZORV_CLIENT_BIN,
-                        {"-server", fmt::format("127.0.0.1:{}", *relayPort), "-local",
-                         fmt::format("127.0.0.1:{}", *gamePort), "-token", token});
-    const auto publicPort =
-        portFromLog(client, "  대시보드: ", std::regex("외부 접속 주소: 127\\.0\\.0\\.1:([0-9]+)"));
-    if (!publicPort) {
-        fmt::print(stderr,
-                   "tunnel_bench: the client got no public port (another zorv-client of this "
-                   "build holding the lock?):\n{}{}",
-                   client.out(), client.err());
-        return 1;
-    }
-
-    fmt::print("tunnel_bench: one player, {} MiB each way, {} round trips of 64 bytes\n",
-               options.mib, options.rounds);
-    fmt::print("load average before: {}\n", loadAverage());
-    int status = 0;
     try {
-        const Figures direct = measure(*gamePort, options, 0, 0);
-        const Figures tunnel = measure(*publicPort, options, client.pid(), relay.pid());
-        fmt::print("\n{:<34} {:>12} {:>12}\n", "", "tunnel", "direct");
-        fmt::print("{:<34} {:>12.0f} {:>12.0f}\n", "bulk echo, MB/s each way",
-                   tunnel.megabytesPerSecond, direct.megabytesPerSecond);
-        fmt::print("{:<34} {:>12.1f} {:>12.1f}\n", "64-byte round trip median, us",
-                   tunnel.roundTrips.medianMicros, direct.roundTrips.medianMicros);
-        fmt::print("{:<34} {:>12.1f} {:>12.1f}\n", "64-byte round trip p99, us",
-                   tunnel.roundTrips.p99Micros, direct.roundTrips.p99Micros);
-        fmt::print("{:<34} {:>12.2f} {:>12}\n", "zorv-client CPU s per GB relayed",
-                   tunnel.clientCpuPerGigabyte, "-");
-        fmt::print("{:<34} {:>12.2f} {:>12}\n", "zorv-relay CPU s per GB relayed",
-                   tunnel.relayCpuPerGigabyte, "-");
-        fmt::print("(GB relayed counts both directions; the machine has {} cores)\n",
-                   std::thread::hardware_concurrency());
+        return run(parse(argc, argv));
     } catch (const std::exception& e) {
         fmt::print(stderr, "tunnel_bench: {}\n", e.what());
-        status = 1;
+        return 1;
     }
-    fmt::print("load average after: {}\n", loadAverage());
-    stop(client);
-    stop(relay);
-    stop(game);
-    return status;
 }

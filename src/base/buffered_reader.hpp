@@ -7,7 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "base/io.hpp"
 
@@ -16,16 +16,21 @@ namespace zorv {
 template <ByteReader R>
 class BufferedReader {
   public:
-    BufferedReader(R& source, size_t capacity) : source_(source), buffer_(capacity) {
+    // The buffer is left uninitialised, so its pages take memory only once bytes arrive: an
+    // idle connection holds little of it.
+    BufferedReader(R& source, size_t capacity)
+        : source_(source),
+          buffer_(std::make_unique_for_overwrite<uint8_t[]>(capacity)),
+          capacity_(capacity) {
         assert(capacity > 0 && "a buffered reader needs room for at least one byte");
     }
     BufferedReader(const BufferedReader&) = delete;
     BufferedReader& operator=(const BufferedReader&) = delete;
 
-    size_t capacity() const noexcept { return buffer_.size(); }
+    size_t capacity() const noexcept { return capacity_; }
 
     // The bytes read from the source and not consumed yet.
-    Bytes buffered() const noexcept { return Bytes(buffer_).subspan(begin_, end_ - begin_); }
+    Bytes buffered() const noexcept { return Bytes(buffer_.get() + begin_, end_ - begin_); }
 
     void consume(size_t n) noexcept {
         assert(n <= end_ - begin_ && "consume beyond the buffered bytes");
@@ -37,13 +42,13 @@ class BufferedReader {
     // only while fewer than capacity() bytes are buffered.
     awaitable<Error> fill() {
         if (begin_ > 0) {
-            std::copy(buffer_.begin() + offset(begin_), buffer_.begin() + offset(end_),
-                      buffer_.begin());
+            std::copy(buffer_.get() + begin_, buffer_.get() + end_, buffer_.get());
             end_ -= begin_;
             begin_ = 0;
         }
-        assert(end_ < buffer_.size() && "fill on a full buffer");
-        Result<size_t> n = co_await source_.read_some(MutableBytes(buffer_).subspan(end_));
+        assert(end_ < capacity_ && "fill on a full buffer");
+        Result<size_t> n =
+            co_await source_.read_some(MutableBytes(buffer_.get() + end_, capacity_ - end_));
         if (!n) co_return n.error();
         end_ += *n;
         co_return Error();
@@ -54,7 +59,7 @@ class BufferedReader {
     awaitable<Result<size_t>> read_some(MutableBytes out) {
         if (out.empty()) co_return size_t{0};
         if (begin_ == end_) {
-            if (out.size() >= buffer_.size()) co_return co_await source_.read_some(out);
+            if (out.size() >= capacity_) co_return co_await source_.read_some(out);
             if (Error e = co_await fill()) co_return e;
         }
         Bytes ready = buffered();
@@ -65,10 +70,9 @@ class BufferedReader {
     }
 
   private:
-    static std::ptrdiff_t offset(size_t at) { return static_cast<std::ptrdiff_t>(at); }
-
     R& source_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_;
     size_t begin_ = 0;
     size_t end_ = 0;
 };

@@ -14,8 +14,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -53,14 +53,15 @@ awaitable<Error> read_full(R& reader, MutableBytes buffer) {
 }
 
 // Copies from `from` to `to` until the reader reports the end of data or an error, or a write
-// fails; reads go through one buffer of `bufferSize` bytes.
+// fails; reads go through one buffer of `bufferSize` bytes. The buffer is left uninitialised,
+// so its pages take memory only once that much arrives at once: an idle copy holds little.
 template <ByteReader R, ByteWriter W>
 awaitable<void> copy(R& from, W& to, size_t bufferSize) {
-    std::vector<uint8_t> buffer(bufferSize);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bufferSize);
     for (;;) {
-        Result<size_t> n = co_await from.read_some(buffer);
+        Result<size_t> n = co_await from.read_some(MutableBytes(buffer.get(), bufferSize));
         if (!n.ok()) co_return;
-        if (Error e = co_await to.write(Bytes(buffer).first(*n))) co_return;
+        if (Error e = co_await to.write(Bytes(buffer.get(), *n))) co_return;
     }
 }
 

@@ -77,8 +77,17 @@ awaitable<Result<tcp::socket>> dial(std::string_view address,
     tcp::socket socket(executor);
 
     auto connect = [&]() -> awaitable<boost::system::error_code> {
-        auto [ec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, use_tuple);
-        if (ec) co_return ec;
+        // An address needs no lookup, and then no trip through the resolver's own thread,
+        // which is never started.
+        boost::system::error_code ec;
+        auto endpoints = resolver.resolve(
+            hp->host, hp->port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+        if (ec) {
+            auto [lookup_ec, looked_up] =
+                co_await resolver.async_resolve(hp->host, hp->port, use_tuple);
+            if (lookup_ec) co_return lookup_ec;
+            endpoints = std::move(looked_up);
+        }
         auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
         co_return cec;
     };

@@ -33,7 +33,8 @@ int RunCLI(int argc, char** argv) {
         return 1;
     }
 
-    asio::io_context io;
+    // One thread runs everything: completions it posts itself skip the scheduler's lock.
+    asio::io_context io(1);
     Client client(io.get_executor(), Config{flags.server, flags.local, flags.token});
     if (Error e = client.dashboard().Start(dashboardAddr)) {
         log::print("[Client] 대시보드 시작 실패 (계속 진행): {}", e);

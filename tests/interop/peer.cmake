@@ -7,7 +7,8 @@ include_guard(GLOBAL)
 find_program(GO_EXECUTABLE go REQUIRED)
 set(peer_source_dir ${CMAKE_CURRENT_LIST_DIR}/peer)
 set(peer_build_dir ${PROJECT_BINARY_DIR}/yamux-peer)
-set(ZORV_YAMUX_PEER ${peer_build_dir}/yamux-peer)
+# Global, for every directory that includes this file after the first.
+set(ZORV_YAMUX_PEER ${peer_build_dir}/yamux-peer CACHE INTERNAL "the built Go yamux peer")
 file(GLOB peer_sources CONFIGURE_DEPENDS ${peer_source_dir}/*.go)
 
 add_custom_command(

@@ -15,9 +15,10 @@ using namespace zorv;
 
 namespace {
 
-constexpr std::array<FlagDefinition, 5> flagDefinitions{{
+constexpr std::array<FlagDefinition, 6> flagDefinitions{{
     {"bind", "공개 포트를 열 주소", "0.0.0.0"},
     {"listen", "클라이언트 접속을 받을 주소", "0.0.0.0:19132"},
+    {"max-players", "클라이언트 하나당 최대 플레이어 수 (비우면 기본값)", ""},
     {"ports", "공개 포트 범위", "25500-25600"},
     {"public-host", "플레이어가 접속할 주소로 알려 줄 호스트 이름", ""},
     {"token", "인증 토큰 (비우면 누구나 접속)", ""},
@@ -39,6 +40,15 @@ int main(int argc, char** argv) {
     options.bind = flags["bind"];
     options.publicHost = flags["public-host"];
     options.token = flags["token"];
+    if (const std::string maxPlayers = flags["max-players"]; !maxPlayers.empty()) {
+        char* end = nullptr;
+        const unsigned long limit = std::strtoul(maxPlayers.c_str(), &end, 10);
+        if (*end != '\0' || limit == 0) {
+            platform::write_stderr("invalid max-players: " + maxPlayers + "\n");
+            return 2;
+        }
+        options.maxPlayersPerClient = limit;
+    }
     auto range = relay::parsePortRange(flags["ports"]);
     if (!range.ok()) {
         platform::write_stderr(range.error().message() + "\n");

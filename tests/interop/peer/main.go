@@ -8,7 +8,8 @@
 //	peer -role client -connect ADDR -scenario NAME     dials ADDR
 //	peer -selfcheck -scenario NAME                     runs the scenario against its own mirror
 //
-// The tunnel-server and tunnel-client scenarios speak the control protocol too (see tunnel.go).
+// The tunnel-server and tunnel-client scenarios speak the control protocol too (see tunnel.go);
+// tunnel-baseline is the benchmark's baseline tunnel client (see baseline.go).
 //
 // The peer exits 0 when its side of the scenario held, 1 with a message on standard error on
 // any mismatch, 2 on a usage error and 3 when the scenario did not finish within -timeout.
@@ -122,6 +123,7 @@ func main() {
 	size := flag.Int64("size", 64<<20, "bytes per direction for bulk, bytes to send for bench-source")
 	streams := flag.Int("streams", 1, "streams for bench-source")
 	flag.StringVar(&tunnelToken, "token", "", "token that tunnel-client sends and tunnel-server requires")
+	flag.StringVar(&localAddr, "local", "", "game server that tunnel-baseline relays players to")
 	timeout := flag.Duration("timeout", 60*time.Second, "give up after this long")
 	flag.Parse()
 

@@ -246,52 +246,22 @@ func serveControl(control *yamux.Stream, heartbeats chan<- struct{}) error {
 // the player stream that the relay opens ("echoed N"), then send the close frame ("close sent")
 // and wait for the relay to end the session.
 func tunnelClient(c *ctx) error {
-	control, err := open(c, "the control stream")
+	control, a, err := tunnelHandshake(c)
 	if err != nil {
 		return err
 	}
-	var hello bytes.Buffer
-	putString(&hello, tunnelToken)
-	binary.Write(&hello, binary.BigEndian, uint16(gamePort))
-	// A refusing relay may end the session before the library has reported this write done;
-	// the write then fails although the relay read it, and the refusal is still to be read.
-	sendErr := writeFrame(control, msgHandshake, hello.Bytes())
-	c.at("reading the assignment")
-	header, payload, err := readFrame(control)
-	if err != nil {
-		return fmt.Errorf("reading the assignment: %v (writing the handshake: %v)", err, sendErr)
-	}
-	if header[0] != msgPortAssign || len(payload) < 3 {
-		return fmt.Errorf("assignment frame % x % x", header, payload)
-	}
-	port, success := binary.BigEndian.Uint16(payload), payload[2] == 1
-	host, rest, err := takeString(payload[3:], "server address")
-	if err != nil {
-		return err
-	}
-	message, _, err := takeString(rest, "message")
-	if err != nil {
-		return err
-	}
-	if !success {
-		say("refused %s", message)
+	if !a.success {
+		say("refused %s", a.message)
 		return awaitSessionEnd(c, "the refusal")
 	}
 
 	for i := 0; i < heartbeatsToSee; i++ {
 		c.at("heartbeat %d", i+1)
-		if err := writeFrame(control, msgHeartbeat, nil); err != nil {
-			return fmt.Errorf("sending heartbeat %d: %v", i+1, err)
-		}
-		header, _, err := readFrame(control)
-		if err != nil {
-			return fmt.Errorf("reading heartbeat reply %d: %v", i+1, err)
-		}
-		if header[0] != msgHeartbeatACK {
-			return fmt.Errorf("heartbeat reply % x, want type %d", header, msgHeartbeatACK)
+		if err := heartbeat(control); err != nil {
+			return fmt.Errorf("heartbeat %d: %v", i+1, err)
 		}
 	}
-	say("assigned %d %s", port, host)
+	say("assigned %d %s", a.port, a.host)
 
 	player, err := accept(c, "the player stream")
 	if err != nil {
@@ -321,4 +291,61 @@ func awaitSessionEnd(c *ctx, after string) error {
 	case <-time.After(10 * time.Second):
 		return fmt.Errorf("the relay kept the session open after %s", after)
 	}
+}
+
+// assignment is the relay's answer to the handshake.
+type assignment struct {
+	port    uint16
+	success bool
+	host    string
+	message string
+}
+
+// tunnelHandshake opens the control stream, sends the handshake with -token and reads the
+// relay's assignment.
+func tunnelHandshake(c *ctx) (*yamux.Stream, assignment, error) {
+	var a assignment
+	control, err := open(c, "the control stream")
+	if err != nil {
+		return nil, a, err
+	}
+	var hello bytes.Buffer
+	putString(&hello, tunnelToken)
+	binary.Write(&hello, binary.BigEndian, uint16(gamePort))
+	// A refusing relay may end the session before the library has reported this write done;
+	// the write then fails although the relay read it, and the refusal is still to be read.
+	sendErr := writeFrame(control, msgHandshake, hello.Bytes())
+	c.at("reading the assignment")
+	header, payload, err := readFrame(control)
+	if err != nil {
+		return nil, a, fmt.Errorf("reading the assignment: %v (writing the handshake: %v)", err, sendErr)
+	}
+	if header[0] != msgPortAssign || len(payload) < 3 {
+		return nil, a, fmt.Errorf("assignment frame % x % x", header, payload)
+	}
+	a.port, a.success = binary.BigEndian.Uint16(payload), payload[2] == 1
+	host, rest, err := takeString(payload[3:], "server address")
+	if err != nil {
+		return nil, a, err
+	}
+	a.host = host
+	if a.message, _, err = takeString(rest, "message"); err != nil {
+		return nil, a, err
+	}
+	return control, a, nil
+}
+
+// heartbeat sends one heartbeat and reads its reply.
+func heartbeat(control *yamux.Stream) error {
+	if err := writeFrame(control, msgHeartbeat, nil); err != nil {
+		return fmt.Errorf("sending: %v", err)
+	}
+	header, _, err := readFrame(control)
+	if err != nil {
+		return fmt.Errorf("reading the reply: %v", err)
+	}
+	if header[0] != msgHeartbeatACK {
+		return fmt.Errorf("reply % x, want type %d", header, msgHeartbeatACK)
+	}
+	return nil
 }
