@@ -32,7 +32,8 @@ class StopSignals {
     // From now on the first signal runs `on_stop` on `io`'s thread; later ones are caught and
     // dropped, so they neither end the process nor stop it twice. One instance at a time.
     StopSignals(boost::asio::io_context& io, std::function<void()> on_stop);
-    // Gives the signals back to the system.
+    // On POSIX, leaves both signals ignored: the program is on its way out, and a late signal
+    // must not turn its clean exit into a kill. (On Windows the process ends with the stop.)
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

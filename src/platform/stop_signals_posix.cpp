@@ -33,7 +33,11 @@ StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_s
     state_->wait();
 }
 
-StopSignals::~StopSignals() = default;
+StopSignals::~StopSignals() {
+    state_.reset();  // the set puts the previous actions back; ignoring must come after
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+}
 
 void StopSignals::stopped() {
     // The signals stay registered with the set, which catches them without anyone waiting.

@@ -32,5 +32,20 @@ TEST(StopSignals, TheFirstSignalStopsOnceAndLaterOnesAreDropped) {
     }
 }
 
+TEST(StopSignals, SignalsAfterTheEndAreIgnoredRatherThanFatal) {
+    boost::asio::io_context io;
+    {
+        StopSignals signals(io, [] {});
+    }
+    std::raise(SIGINT);  // would end this test program if the default action were back
+    std::raise(SIGTERM);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction action {};
+        sigaction(sig, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << sig;
+        std::signal(sig, SIG_DFL);  // children of later tests inherit ignored signals
+    }
+}
+
 }  // namespace
 }  // namespace zorv::platform
