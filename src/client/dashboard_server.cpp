@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "platform/listen.hpp"
 
 namespace zorv::client {
 namespace {
@@ -91,7 +92,7 @@ Result<std::shared_ptr<DashboardServer>> DashboardServer::listen(
     acceptor.open(endpoint->protocol(), ec);
     if (ec) return listenError(addr, "socket", ec);
     // Lets a restarted client take its port back while old connections linger in TIME_WAIT.
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec = platform::prepare_listener(acceptor);
     if (ec) return listenError(addr, "setsockopt", ec);
     acceptor.bind(*endpoint, ec);
     if (ec) return listenError(addr, "bind", ec);

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/tcp.hpp"
 #include "multiplexer/session.hpp"
+#include "platform/listen.hpp"
 #include "shared/protocol.hpp"
 
 namespace zorv::relay {
@@ -92,7 +93,7 @@ Error RelayServer::Start() {
     if (ec) return from_asio(ec).wrap(fmt::format("listen tcp {}", options_.listen));
     const tcp::endpoint endpoint = *endpoints.begin();
     listener_.open(endpoint.protocol(), ec);
-    if (!ec) listener_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = platform::prepare_listener(listener_);
     if (!ec) listener_.bind(endpoint, ec);
     if (!ec) listener_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return from_asio(ec).wrap(fmt::format("listen tcp {}", options_.listen));
@@ -135,7 +136,7 @@ Result<tcp::acceptor> RelayServer::takePublicPort() {
         tcp::acceptor acceptor(executor_);
         const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
         acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) ec = platform::prepare_listener(acceptor);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) return acceptor;

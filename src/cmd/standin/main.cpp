@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/tcp.hpp"
 #include "platform/console.hpp"
+#include "platform/listen.hpp"
 #include "shared/mc_packet.hpp"
 
 namespace asio = boost::asio;
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
                            static_cast<uint16_t>(std::stoi(hp->port)));
     tcp::acceptor acceptor(io);
     if (!ec) acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = zorv::platform::prepare_listener(acceptor);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
