@@ -253,10 +253,9 @@ TEST_F(CoreTest, AnIdentifierThePeerTookFromOurSideIsSkipped) {
     ASSERT_TRUE(theirs && ours);
     EXPECT_EQ(ours->id, 3u);
     // Both close timers fire, each for its own stream.
-    for (auto* s : {theirs.get(), ours.get()}) {
-        WriteOp op(&wake);
-        ASSERT_TRUE(core->close_stream(*s, now, op));
-    }
+    WriteOp closeTheirs(&wake), closeOurs(&wake);
+    ASSERT_TRUE(core->close_stream(*theirs, now, closeTheirs));
+    ASSERT_TRUE(core->close_stream(*ours, now, closeOurs));
     drain();
     advance(5s);
     EXPECT_EQ(theirs->state, StreamState::closed);
