@@ -158,7 +158,9 @@ TEST(PlayerRelay, LosingTheRelayEndsEveryPlayerAndTheNextAttemptServesAgain) {
         EXPECT_TRUE(
             co_await test::eventually([&] { return tunnel.dashboard().playerSnapshot().empty(); }));
         EXPECT_FALSE(tunnel.dashboard().isConnected());
-        tunnel.relay = test::startRelay(io, test::loopback(relayPort));
+        relay::Options sameAddress = test::loopbackRelayOptions();
+        sameAddress.listen = test::loopback(relayPort);
+        tunnel.relay = test::startRelay(io, sameAddress);
 
         auto again = co_await tunnel.player();
         const auto opening = concat(test::handshake(769, "h", 1, 2), test::loginStart("Late", {}));

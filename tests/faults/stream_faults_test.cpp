@@ -9,6 +9,16 @@ namespace zorv::test {
 namespace {
 using namespace std::chrono_literals;
 
+// Alex and Steve logged in through the tunnel, Alex's game connection first; both null if either
+// could not join.
+awaitable<std::pair<std::shared_ptr<TcpStream>, std::shared_ptr<TcpStream>>> joinAlexAndSteve(
+    Tunnel& tunnel) {
+    auto alex = co_await joinPlayer(tunnel.dashboard(), "Alex");
+    auto steve = co_await joinPlayer(tunnel.dashboard(), "Steve");
+    if (!alex || !steve) co_return std::pair{nullptr, nullptr};
+    co_return std::pair{alex, steve};
+}
+
 TEST(StreamFaults, GameServerEndingOneConnectionMidStreamEndsOnlyThatPlayer) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
@@ -16,9 +26,8 @@ TEST(StreamFaults, GameServerEndingOneConnectionMidStreamEndsOnlyThatPlayer) {
         run(
             [&](asio::io_context& io) -> awaitable<void> {
                 Tunnel tunnel(io, faultTiming());
-                auto alex = co_await joinPlayer(tunnel.dashboard(), "Alex");
-                auto steve = co_await joinPlayer(tunnel.dashboard(), "Steve");
-                if (!alex || !steve) co_return;
+                auto [alex, steve] = co_await joinAlexAndSteve(tunnel);
+                if (!alex) co_return;
 
                 auto cut = makeBulk(size_t{1} << 30, 1);
                 const size_t before = tunnel.game.bytes;
@@ -56,9 +65,8 @@ TEST(StreamFaults, PlayerWhoStopsReadingStallsOnlyTheirOwnStream) {
     run(
         [&](asio::io_context& io) -> awaitable<void> {
             Tunnel tunnel(io, faultTiming());
-            auto alex = co_await joinPlayer(tunnel.dashboard(), "Alex");
-            auto steve = co_await joinPlayer(tunnel.dashboard(), "Steve");
-            if (!alex || !steve) co_return;
+            auto [alex, steve] = co_await joinAlexAndSteve(tunnel);
+            if (!alex) co_return;
 
             // Alex writes far more than every window and socket buffer on the path can hold,
             // and never reads the echo.

@@ -3,15 +3,12 @@
 #include "relay/relay_server.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "client/client.hpp"
 #include "support/mc.hpp"
-#include "support/peers.hpp"
-#include "support/run.hpp"
+#include "support/tunnel.hpp"
 
 namespace zorv::relay {
 namespace {
@@ -20,40 +17,19 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-Options loopbackOptions() {
-    Options options;
-    options.listen = "127.0.0.1:0";
-    options.bind = "127.0.0.1";
-    options.publicHost = "127.0.0.1";
-    options.firstPort = 0;  // any free port
-    return options;
-}
-
+// The relay server with its settings, and our client hosting `local` through it.
 struct Hosting {
     std::shared_ptr<RelayServer> relay;
-    std::shared_ptr<client::Client> client;
-    bool returned = false;
+    test::RunningClient running;
 
-    Hosting(asio::io_context& io, Options options, std::string token, std::string local) {
-        relay = std::make_shared<RelayServer>(io.get_executor(), std::move(options));
-        EXPECT_FALSE(relay->Start());
-        client::Timing timing;
-        timing.reconnectDelay = 100ms;
-        client = std::make_shared<client::Client>(
-            io.get_executor(),
-            client::Config{test::loopback(relay->port()), std::move(local), std::move(token)},
-            timing);
-        asio::co_spawn(
-            io,
-            [c = client, this]() -> awaitable<void> {
-                co_await c->Run();
-                returned = true;
-            },
-            asio::detached);
-    }
+    Hosting(asio::io_context& io, Options options, std::string token, std::string local)
+        : relay(test::startRelay(io, std::move(options))),
+          running(io,
+                  client::Config{test::loopback(relay->port()), std::move(local), std::move(token)},
+                  test::quickReconnect()) {}
+    client::ClientDashboard& dashboard() { return running.dashboard(); }
     awaitable<void> stop() {
-        client->Stop();
-        co_await test::eventually([&] { return returned; });
+        co_await running.stop();
         relay->Stop();
     }
 };
@@ -62,13 +38,13 @@ TEST(RelayServer, RefusesAWrongTokenAndServesTheRightOne) {
     for (const std::string token : {"wrong", "right"}) {
         log::Capture capture;
         test::run([&](asio::io_context& io) -> awaitable<void> {
-            Options options = loopbackOptions();
+            Options options = test::loopbackRelayOptions();
             options.token = "right";
             Hosting hosting(io, options, token, "127.0.0.1:1");
             const bool right = token == "right";
             EXPECT_TRUE(co_await test::eventually([&] {
                 return right
-                           ? hosting.client->dashboard().isConnected()
+                           ? hosting.dashboard().isConnected()
                            : capture.contains("[Client] 연결 종료: 포트 할당 거부: invalid token");
             }));
             co_await hosting.stop();
@@ -81,7 +57,7 @@ TEST(RelayServer, RefusesWhenNoPublicPortIsFree) {
     test::run([&](asio::io_context& io) -> awaitable<void> {
         tcp::acceptor occupied(io, {asio::ip::make_address("127.0.0.1"), 0});
         const uint16_t port = occupied.local_endpoint().port();
-        Options options = loopbackOptions();
+        Options options = test::loopbackRelayOptions();
         options.firstPort = options.lastPort = port;
         Hosting hosting(io, options, "", "127.0.0.1:1");
         EXPECT_TRUE(co_await test::eventually([&] {
@@ -96,10 +72,10 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
     log::Capture capture;
     test::run([&](asio::io_context& io) -> awaitable<void> {
         test::EchoGameServer game(io);
-        Options options = loopbackOptions();
+        Options options = test::loopbackRelayOptions();
         options.maxPlayersPerClient = 2;
         Hosting hosting(io, options, "", game.address());
-        auto& dashboard = hosting.client->dashboard();
+        auto& dashboard = hosting.dashboard();
         EXPECT_TRUE(co_await test::eventually([&] { return dashboard.isConnected(); }));
         const std::string publicAddress = test::loopback(dashboard.assignedPortNow());
 
@@ -123,8 +99,7 @@ TEST(RelayServer, TurnsAwayPlayersBeyondTheLimitAndClosesThePortWhenTheClientLea
         EXPECT_FALSE(third.ok()) << "the third player is turned away";
         EXPECT_TRUE(capture.contains("(최대 2명)"));
 
-        hosting.client->Stop();
-        co_await test::eventually([&] { return hosting.returned; });
+        co_await hosting.running.stop();
         EXPECT_TRUE(co_await test::eventually(
             [&] { return capture.contains("[Relay] 클라이언트 127.0.0.1:"); }));
         co_await test::pause(50ms);

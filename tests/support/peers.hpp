@@ -2,11 +2,9 @@
 // Loopback peers for relay-link tests: a game server that echoes, and a scripted central server
 // that speaks the control protocol in the multiplexer's server role.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -26,14 +24,16 @@ using asio::ip::tcp;
 class EchoGameServer {
   public:
     explicit EchoGameServer(asio::io_context& io)
-        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(io, acceptLoop(), asio::detached);
-    }
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string address() const { return loopback(port()); }
+        : listener_(io, [this](tcp::socket socket) {
+              ++connections;
+              auto conn = std::make_shared<TcpStream>(std::move(socket));
+              conns_.push_back(conn);
+              asio::co_spawn(listener_.executor(), echo(conn, connections == 1), asio::detached);
+          }) {}
+    uint16_t port() const { return listener_.port(); }
+    std::string address() const { return listener_.address(); }
     void stop() {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        listener_.close();
         for (auto& c : conns_) c->close();
     }
     // Ends the `index`th connection mid-stream: a close, or with `reset` an RST.
@@ -51,17 +51,6 @@ class EchoGameServer {
     std::vector<uint8_t> firstBytes;  // the start of what the first connection received
 
   private:
-    awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            ++connections;
-            auto conn = std::make_shared<TcpStream>(std::move(socket));
-            conns_.push_back(conn);
-            asio::co_spawn(acceptor_.get_executor(), echo(conn, connections == 1), asio::detached);
-        }
-    }
     awaitable<void> echo(std::shared_ptr<TcpStream> conn, bool first) {
         std::vector<uint8_t> buffer(65536);
         for (;;) {
@@ -77,8 +66,8 @@ class EchoGameServer {
         conn->close();
     }
 
-    tcp::acceptor acceptor_;
     std::vector<std::shared_ptr<TcpStream>> conns_;
+    LoopbackListener listener_;
 };
 
 // A central server whose behaviour after the handshake is a script. Each client connection runs
@@ -89,10 +78,11 @@ class ScriptedRelay {
         std::function<awaitable<void>(std::shared_ptr<mux::Session>, std::shared_ptr<mux::Stream>)>;
 
     ScriptedRelay(asio::io_context& io, Script script)
-        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
-        asio::co_spawn(io, acceptLoop(), asio::detached);
-    }
-    std::string address() const { return loopback(acceptor_.local_endpoint().port()); }
+        : script_(std::move(script)), listener_(io, [this](tcp::socket socket) {
+              ++attempts;
+              asio::co_spawn(listener_.executor(), serve(std::move(socket)), asio::detached);
+          }) {}
+    std::string address() const { return listener_.address(); }
 
     int attempts = 0;
     std::vector<shared::Frame> handshakes;
@@ -103,15 +93,6 @@ class ScriptedRelay {
     }
 
   private:
-    awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            ++attempts;
-            asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
-        }
-    }
     awaitable<void> serve(tcp::socket socket) {
         auto session = mux::Session::create(std::move(socket), mux::Role::server);
         if (!session.ok()) co_return;
@@ -123,8 +104,8 @@ class ScriptedRelay {
         co_await script_(*session, *control);
     }
 
-    tcp::acceptor acceptor_;
     Script script_;
+    LoopbackListener listener_;
 };
 
 }  // namespace zorv::test

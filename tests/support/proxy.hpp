@@ -3,11 +3,9 @@
 // network produces: it forwards, or goes silent (reads and writes nothing more, yet keeps every
 // connection open), or cuts every connection.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <vector>
@@ -21,10 +19,14 @@ namespace zorv::test {
 class LoopbackProxy {
   public:
     LoopbackProxy(asio::io_context& io, std::string target)
-        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), target_(std::move(target)) {
-        asio::co_spawn(io, acceptLoop(), asio::detached);
-    }
-    std::string address() const { return loopback(acceptor_.local_endpoint().port()); }
+        : target_(std::move(target)), listener_(io, [this](tcp::socket socket) {
+              ++connections;
+              auto link = std::make_shared<Link>(listener_.executor());
+              link->near = std::make_shared<TcpStream>(std::move(socket));
+              links_.push_back(link);
+              asio::co_spawn(listener_.executor(), connect(link), asio::detached);
+          }) {}
+    std::string address() const { return listener_.address(); }
 
     // The connections made so far carry nothing more either way and stay open, as behind a
     // dead route; later connections are forwarded again.
@@ -52,18 +54,6 @@ class LoopbackProxy {
         Event released;  // a silent pump parks on it until the link is closed
     };
 
-    awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            ++connections;
-            auto link = std::make_shared<Link>(acceptor_.get_executor());
-            link->near = std::make_shared<TcpStream>(std::move(socket));
-            links_.push_back(link);
-            asio::co_spawn(acceptor_.get_executor(), connect(link), asio::detached);
-        }
-    }
     awaitable<void> connect(std::shared_ptr<Link> link) {
         auto far = co_await dial(target_, std::chrono::seconds(5));
         if (!far.ok()) {
@@ -71,7 +61,7 @@ class LoopbackProxy {
             co_return;
         }
         link->far = std::make_shared<TcpStream>(std::move(*far));
-        asio::co_spawn(acceptor_.get_executor(), pump(link, link->near, link->far), asio::detached);
+        asio::co_spawn(listener_.executor(), pump(link, link->near, link->far), asio::detached);
         co_await pump(link, link->far, link->near);
     }
     // Bytes read while the link goes silent are dropped: they never arrive, as on a dead route.
@@ -89,9 +79,9 @@ class LoopbackProxy {
         co_await link->released.wait();
     }
 
-    tcp::acceptor acceptor_;
     std::string target_;
     std::vector<std::shared_ptr<Link>> links_;
+    LoopbackListener listener_;
 };
 
 }  // namespace zorv::test

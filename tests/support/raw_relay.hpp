@@ -3,11 +3,9 @@
 // sends: broken headers, protocol violations, a burst of streams beyond the backlog. It answers
 // the client's control stream with a port assignment, then runs its script on the connection.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -58,24 +56,16 @@ class RawRelay {
     using Script = std::function<awaitable<void>(std::shared_ptr<TcpStream>)>;
 
     RawRelay(asio::io_context& io, Script script)
-        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
-        asio::co_spawn(io, acceptLoop(), asio::detached);
-    }
-    std::string address() const { return loopback(acceptor_.local_endpoint().port()); }
+        : script_(std::move(script)), listener_(io, [this](tcp::socket socket) {
+              ++attempts;
+              asio::co_spawn(listener_.executor(),
+                             serve(std::make_shared<TcpStream>(std::move(socket))), asio::detached);
+          }) {}
+    std::string address() const { return listener_.address(); }
 
     int attempts = 0;
 
   private:
-    awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            ++attempts;
-            asio::co_spawn(acceptor_.get_executor(),
-                           serve(std::make_shared<TcpStream>(std::move(socket))), asio::detached);
-        }
-    }
     awaitable<void> serve(std::shared_ptr<TcpStream> conn) {
         // The client opens its control stream and sends the handshake in one Data frame.
         for (;;) {
@@ -94,8 +84,8 @@ class RawRelay {
         co_await script_(conn);
     }
 
-    tcp::acceptor acceptor_;
     Script script_;
+    LoopbackListener listener_;
 };
 
 }  // namespace zorv::test

@@ -16,6 +16,12 @@
 
 namespace zorv::test {
 
+// Test timing: a reconnect follows a lost session at once.
+inline client::Timing quickReconnect(client::Timing timing = {}) {
+    timing.reconnectDelay = std::chrono::milliseconds(100);
+    return timing;
+}
+
 // Runs a client until stop(); Run's return is observed.
 struct RunningClient {
     std::shared_ptr<client::Client> client;
@@ -42,13 +48,18 @@ struct RunningClient {
     }
 };
 
-// The companion relay server on loopback, on a free port unless `listen` names one.
-inline std::shared_ptr<relay::RelayServer> startRelay(asio::io_context& io,
-                                                      std::string listen = "127.0.0.1:0") {
+// The companion relay server's settings on loopback: clients and players on free ports.
+inline relay::Options loopbackRelayOptions() {
     relay::Options options;
-    options.listen = std::move(listen);
+    options.listen = "127.0.0.1:0";
     options.bind = "127.0.0.1";
+    options.publicHost = "127.0.0.1";
     options.firstPort = 0;  // any free port
+    return options;
+}
+
+inline std::shared_ptr<relay::RelayServer> startRelay(
+    asio::io_context& io, relay::Options options = loopbackRelayOptions()) {
     auto relay = std::make_shared<relay::RelayServer>(io.get_executor(), options);
     EXPECT_FALSE(relay->Start());
     return relay;
@@ -88,12 +99,6 @@ struct Tunnel {
         co_await running.stop();
         relay->Stop();
         game.stop();
-    }
-
-  private:
-    static client::Timing quickReconnect(client::Timing timing) {
-        timing.reconnectDelay = std::chrono::milliseconds(100);
-        return timing;
     }
 };
 
