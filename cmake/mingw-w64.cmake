@@ -8,8 +8,9 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# Windows 10 API level; fmt is used without its compiled library.
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY")
+# Windows 10 API level; windows.h without its rarely used parts (which would also bring the old
+# winsock.h ahead of winsock2.h); fmt without its compiled library.
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DFMT_HEADER_ONLY")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 # -O2 as in the native build, so both builds meet the same warnings: at -O3 GCC 12 inlines deep
 # into libstdc++ and reports overruns that cannot happen. -O3 also compiles more slowly.
