@@ -1,7 +1,9 @@
 #include "client/dashboard.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,9 +19,12 @@ ClientDashboard::ClientDashboard(asio::any_io_executor executor, std::string ser
     : executor_(std::move(executor)),
       serverAddr(std::move(server)),
       localAddr(std::move(local)),
+      rateTimer(std::make_shared<asio::steady_timer>(executor_)),
       connectedAt(steady_clock::now()) {}
 
-ClientDashboard::~ClientDashboard() = default;
+ClientDashboard::~ClientDashboard() {
+    rateTimer->cancel();  // a resting ticker finds the record gone and ends
+}
 
 std::shared_ptr<ClientDashboard> NewClientDashboard(asio::any_io_executor executor,
                                                     std::string serverAddr, std::string localAddr) {
@@ -39,19 +44,43 @@ steady_clock::time_point nextRateTick(steady_clock::time_point due, steady_clock
 void ClientDashboard::startRateTicker() {
     // The ticker holds the record weakly so that a record dropped by a test lets it end; the
     // product's record lives as long as the process.
-    auto ticker = [](std::weak_ptr<ClientDashboard> weak) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ticker = [](std::weak_ptr<ClientDashboard> weak,
+                     std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
         auto due = steady_clock::now() + rateTickPeriod;
         for (;;) {
-            timer.expires_at(due);
-            co_await timer.async_wait(asio::use_awaitable);
-            auto self = weak.lock();
-            if (!self) co_return;
-            self->tickRates();
+            timer->expires_at(due);
+            (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            bool resting = false;
+            if (auto self = weak.lock()) {
+                self->tickRates();
+                resting = self->restRateTicker();
+            } else {
+                co_return;
+            }
+            if (resting) {
+                timer->expires_at(steady_clock::time_point::max());
+                (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+                if (weak.expired()) co_return;
+            }
             due = nextRateTick(due, steady_clock::now());
         }
     };
-    asio::co_spawn(executor_, ticker(weak_from_this()), asio::detached);
+    asio::co_spawn(executor_, ticker(weak_from_this(), rateTimer), asio::detached);
+}
+
+bool ClientDashboard::restRateTicker() noexcept {
+    if (rateIn.load() != 0 || rateOut.load() != 0) return false;
+    rateTickerResting.store(true);
+    // An adder that ran before the store did not see it: look at the totals once more.
+    if (bytesIn.load() == lastBytesIn && bytesOut.load() == lastBytesOut) return true;
+    // Whoever turns the flag back first owns the wake-up: when an adder did, its wake-up is on
+    // its way and the ticker must wait for it.
+    return !rateTickerResting.exchange(false);
+}
+
+void ClientDashboard::endRateTickerRest() {
+    // The timer belongs to the ticker's executor; the adder may run anywhere.
+    asio::post(executor_, [timer = rateTimer] { timer->cancel(); });
 }
 
 void ClientDashboard::tickRates() noexcept {

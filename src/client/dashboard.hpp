@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,8 +51,14 @@ class ClientDashboard : public std::enable_shared_from_this<ClientDashboard> {
     void SetAssignedPort(std::uint16_t port) { assignedPort.store(port); }
     void AddPlayer(std::string name, std::string uuid, std::string addr);
     void RemovePlayer(const std::string& name);
-    void AddBytesIn(std::int64_t n) noexcept { bytesIn.fetch_add(n); }
-    void AddBytesOut(std::int64_t n) noexcept { bytesOut.fetch_add(n); }
+    void AddBytesIn(std::int64_t n) noexcept {
+        bytesIn.fetch_add(n);
+        wakeRateTicker();
+    }
+    void AddBytesOut(std::int64_t n) noexcept {
+        bytesOut.fetch_add(n);
+        wakeRateTicker();
+    }
     void UpdateHeartbeat();
     void SetConnected(bool v) { connected.store(v); }
 
@@ -91,6 +98,14 @@ class ClientDashboard : public std::enable_shared_from_this<ClientDashboard> {
                                                                std::string, std::string);
     ClientDashboard(boost::asio::any_io_executor executor, std::string server, std::string local);
     void startRateTicker();
+    // While no byte moves the rates stay 0 tick after tick, so the ticker rests instead of
+    // waking the client every second; the first byte to move wakes it on its one-second grid.
+    // After a tick: whether the ticker rests now.
+    bool restRateTicker() noexcept;
+    void wakeRateTicker() noexcept {
+        if (rateTickerResting.load() && rateTickerResting.exchange(false)) endRateTickerRest();
+    }
+    void endRateTickerRest();
 
     boost::asio::any_io_executor executor_;
 
@@ -105,6 +120,9 @@ class ClientDashboard : public std::enable_shared_from_this<ClientDashboard> {
     std::atomic<std::int64_t> rateOut{0};
     std::int64_t lastBytesIn = 0;                // rate ticker only
     std::int64_t lastBytesOut = 0;               // rate ticker only
+    std::atomic<bool> rateTickerResting{false};
+    // The ticker's timer, shared with the ticker task, which may outlive the record.
+    std::shared_ptr<boost::asio::steady_timer> rateTimer;
     std::atomic<std::int64_t> lastHeartbeat{0};  // Unix nanoseconds, 0 = no reply yet
     std::atomic<bool> connected{false};
     const std::chrono::steady_clock::time_point connectedAt;

@@ -79,10 +79,29 @@ TEST_F(DashboardTest, TickerTicksOneSecondAfterCreation) {
     EXPECT_EQ(dashboard->rateInNow(), 42);
 }
 
-TEST_F(DashboardTest, TickerEndsWhenTheRecordIsDropped) {
-    dashboard.reset();
-    io.run_for(1100ms);  // the ticker wakes up once, finds no record and stops
-    EXPECT_TRUE(io.stopped()) << "the ticker kept the io_context busy";
+TEST_F(DashboardTest, TickerRestsWhileNothingMovesAndWakesWhenBytesMove) {
+    io.run_for(1500ms);  // the first tick finds nothing moved
+    EXPECT_EQ(io.run_for(1500ms), 0u) << "the ticker woke up although nothing moved";
+
+    dashboard->AddBytesOut(42);
+    const auto woken = std::chrono::steady_clock::now();
+    while (dashboard->rateOutNow() == 0 && std::chrono::steady_clock::now() - woken < 3s) {
+        io.run_for(20ms);
+    }
+    EXPECT_EQ(dashboard->rateOutNow(), 42);
+    EXPECT_LE(std::chrono::steady_clock::now() - woken, 1500ms) << "ticked within a period";
+}
+
+TEST(DashboardTicker, EndsWhenTheRecordIsDropped) {
+    for (bool resting : {false, true}) {
+        SCOPED_TRACE(resting ? "resting" : "ticking");
+        boost::asio::io_context io;
+        auto dashboard = NewClientDashboard(io.get_executor(), "relay.zorv.example:19132", "");
+        if (resting) io.run_for(1500ms);
+        dashboard.reset();
+        io.run_for(1100ms);  // the ticker wakes up once, finds no record and stops
+        EXPECT_TRUE(io.stopped()) << "the ticker kept the io_context busy";
+    }
 }
 
 TEST_F(DashboardTest, PlayersSharingANameShareOneEntry) {
