@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <utility>
 
 #include "platform/lock_file.hpp"
 
@@ -41,22 +40,6 @@ std::error_code still_named(int fd, const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-LockFile::LockFile(LockFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, closed)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, closed);
-    }
-    return *this;
-}
-
-LockFile::~LockFile() {
-    close();
-}
 
 void LockFile::close() noexcept {
     if (handle_ == closed) return;

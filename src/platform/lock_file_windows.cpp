@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
-#include <utility>
 
 #include "platform/lock_file.hpp"
 #include "platform/windows_error.hpp"
@@ -16,22 +15,6 @@ HANDLE as_handle(std::intptr_t handle) {
 }
 
 }  // namespace
-
-LockFile::LockFile(LockFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, closed)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = std::exchange(other.handle_, closed);
-    }
-    return *this;
-}
-
-LockFile::~LockFile() {
-    close();
-}
 
 void LockFile::close() noexcept {
     if (handle_ == closed) return;
