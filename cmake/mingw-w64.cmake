@@ -14,7 +14,8 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DFMT_HEAD
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 # -O2 as in the native build, so both builds meet the same warnings: at -O3 GCC 12 inlines deep
 # into libstdc++ and reports overruns that cannot happen. -O3 also compiles more slowly.
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# CMake would add its own -O3 behind an _INIT value, so the setting itself is given.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lmswsock")
 
