@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     }
     std::tie(options.firstPort, options.lastPort) = *range;
 
-    boost::asio::io_context io;
+    // One thread runs everything: completions it posts itself skip the scheduler's lock.
+    boost::asio::io_context io(1);
     auto server = std::make_shared<relay::RelayServer>(io.get_executor(), options);
     if (Error e = server->Start()) {
         log::print("[Relay] 시작 실패: {}", e);
