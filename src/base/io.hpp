@@ -52,11 +52,6 @@ awaitable<Error> read_full(R& reader, MutableBytes buffer) {
     co_return Error();
 }
 
-// The buffer size for copying a connection's bytes onwards in bulk: large chunks take fewer
-// system calls and frames per byte. A chunk's pages take memory only once that much data comes
-// at once, so a connection that carries little costs little.
-inline constexpr size_t bulkCopyChunk = 256 * 1024;
-
 // Copies from `from` to `to` until the reader reports the end of data or an error, or a write
 // fails; reads go through one buffer of `bufferSize` bytes. The buffer is left uninitialised,
 // so its pages take memory only once that much arrives at once: an idle copy holds little.

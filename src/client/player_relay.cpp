@@ -30,6 +30,11 @@ awaitable<void> copyBuffered(Reader& from, Writer& to) {
     }
 }
 
+// What the game server sends is copied to the player in chunks of up to this much: large chunks
+// take fewer system calls and frames per byte. A chunk's pages take memory only once that much
+// data comes at once, so a player who receives little costs little.
+constexpr size_t serverToPlayerChunk = 256 * 1024;
+
 std::string who(const std::string& name, const std::string& uuid) {
     if (uuid.empty()) return log::escape(name);
     return fmt::format("{} ({})", log::escape(name), log::escape(uuid));
@@ -103,7 +108,7 @@ awaitable<void> Client::handleDataStream(std::shared_ptr<mux::Stream> stream,
     };
     auto serverToPlayer = [](auto conn, auto to_stream, byteCounter counter) -> awaitable<void> {
         auto to = counter.Wrap(*to_stream);
-        co_await copy(*conn, to, bulkCopyChunk);
+        co_await copy(*conn, to, serverToPlayerChunk);
     };
     auto onEnd = [finished](std::exception_ptr) { finished->fire(); };
     asio::co_spawn(executor_, playerToServer(reader, localConn, inCounter, stream), onEnd);

@@ -246,7 +246,7 @@ awaitable<void> RelayServer::relayPlayer(std::shared_ptr<ClientLink> link, tcp::
     auto finished = std::make_shared<Event>(executor_);
     auto onEnd = [finished](std::exception_ptr) { finished->fire(); };
     auto pipe = [](auto from, auto to) -> awaitable<void> {
-        co_await copy(*from, *to, bulkCopyChunk);
+        co_await copy(*from, *to, shared::PeekBufferSize);
     };
     asio::co_spawn(executor_, pipe(player, stream), onEnd);
     asio::co_spawn(executor_, pipe(stream, player), onEnd);

@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     }
     std::tie(options.firstPort, options.lastPort) = *range;
 
-    // One thread runs everything: completions it posts itself skip the scheduler's lock.
-    boost::asio::io_context io(1);
+    boost::asio::io_context io;
     auto server = std::make_shared<relay::RelayServer>(io.get_executor(), options);
     if (Error e = server->Start()) {
         log::print("[Relay] 시작 실패: {}", e);
